@@ -1,0 +1,70 @@
+#ifndef RESIDENT_PROTOCOL_H_
+#define RESIDENT_PROTOCOL_H_
+
+// The control channel: frames the host writes to standard input, event lines
+// the program writes to standard output.
+//
+// A frame is a 16-byte header of four unsigned 32-bit little-endian fields
+// (magic, type, id, length), followed by `length` bytes of payload for a
+// Load only. A Load's payload is PCM: interleaved stereo frames of two
+// signed 16-bit little-endian samples at 48,000 frames per second.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+namespace resident {
+
+struct State;
+
+// Printed, with a newline, by "--resident-protocol".
+inline constexpr char kProtocolId[] = "kestrune-resident-pcm-v1";
+
+inline constexpr std::size_t kHeaderBytes = 16;
+inline constexpr std::uint32_t kMagic = 0x4154534B;  // "KSTA" read as LE
+inline constexpr std::uint32_t kTypeLoad = 1;
+inline constexpr std::uint32_t kTypePlay = 2;
+inline constexpr std::uint32_t kTypeStop = 3;
+inline constexpr std::uint32_t kTypeQuit = 4;
+inline constexpr std::size_t kBytesPerFrame = 4;
+inline constexpr std::uint32_t kMaxLoadBytes = 64u * 1024 * 1024;
+
+struct Header {
+  std::uint32_t magic;
+  std::uint32_t type;
+  std::uint32_t id;
+  std::uint32_t length;
+};
+
+// Decodes 16 header bytes, little-endian whatever the host's byte order.
+Header DecodeHeader(const unsigned char* bytes);
+
+enum class Command { kMalformed, kLoad, kPlay, kStop, kQuit };
+
+// What a header asks for. Malformed: a wrong magic, a type outside 1..4, a
+// Load whose length is 0, above kMaxLoadBytes or not a multiple of 4, or a
+// Play or Stop with a payload. A Quit's length is not examined.
+Command Classify(const Header& header);
+
+// Writes one event line {"event":"..","id":N,"frames":N} and flushes it.
+// One formatted write, so lines from two threads never interleave. Write
+// errors (a host that closed its end) are ignored.
+void WriteEvent(std::FILE* out, const char* event, std::uint32_t id,
+                std::size_t frames);
+
+// Reads frames from `in` until it ends, a Quit arrives or a frame is
+// malformed; applies each to `state` under its mutex and writes the "loaded",
+// "busy" and "invalid" events to `out`. A Load payload that cannot be
+// allocated ends the channel like a malformed frame. Sets state.quit before
+// it returns and writes nothing on the way out. Runs on the reader thread.
+void ReadCommands(std::FILE* in, std::FILE* out, State& state);
+
+// The reader thread's body: ReadCommands on its own counted reference to the
+// state, released when the channel ends.
+void Commands(std::shared_ptr<State> state, std::FILE* in = stdin,
+              std::FILE* out = stdout);
+
+}  // namespace resident
+
+#endif  // RESIDENT_PROTOCOL_H_

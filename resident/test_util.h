@@ -1,0 +1,104 @@
+#ifndef RESIDENT_TEST_UTIL_H_
+#define RESIDENT_TEST_UTIL_H_
+
+// Helpers for the unit tests: control frames as bytes, and C streams over
+// memory so the reader and the event writer run on what a host would send.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "resident/protocol.h"
+
+namespace resident::test {
+
+using Bytes = std::vector<unsigned char>;
+
+inline void PutFixed32(Bytes& out, std::uint32_t v) {
+  for (int shift = 0; shift < 32; shift += 8) {
+    out.push_back(static_cast<unsigned char>(v >> shift));
+  }
+}
+
+inline Bytes Header(std::uint32_t type, std::uint32_t id, std::uint32_t length,
+                    std::uint32_t magic = kMagic) {
+  Bytes out;
+  PutFixed32(out, magic);
+  PutFixed32(out, type);
+  PutFixed32(out, id);
+  PutFixed32(out, length);
+  return out;
+}
+
+// A Load of the given samples, written little-endian.
+inline Bytes Load(std::uint32_t id, const std::vector<std::int16_t>& samples) {
+  Bytes out =
+      Header(kTypeLoad, id, static_cast<std::uint32_t>(samples.size() * 2));
+  for (std::int16_t s : samples) {
+    const auto u = static_cast<std::uint16_t>(s);
+    out.push_back(static_cast<unsigned char>(u & 0xff));
+    out.push_back(static_cast<unsigned char>(u >> 8));
+  }
+  return out;
+}
+
+inline Bytes Play(std::uint32_t id) { return Header(kTypePlay, id, 0); }
+inline Bytes Stop(std::uint32_t id) { return Header(kTypeStop, id, 0); }
+inline Bytes Quit() { return Header(kTypeQuit, 0, 0); }
+
+inline Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// `frames` stereo frames whose left sample counts up from `first` and whose
+// right sample is its negation, so each frame of a short clip is its own.
+inline std::vector<std::int16_t> CounterClip(std::size_t frames,
+                                             int first = 1) {
+  std::vector<std::int16_t> samples;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const auto v = static_cast<std::int16_t>(first + static_cast<int>(i));
+    samples.push_back(v);
+    samples.push_back(static_cast<std::int16_t>(-v));
+  }
+  return samples;
+}
+
+// A read stream over a copy of `bytes` (an unnamed temporary file, which
+// ends exactly where the bytes do); fclose removes it.
+inline std::FILE* InputOf(const Bytes& bytes) {
+  std::FILE* in = std::tmpfile();
+  std::fwrite(bytes.data(), 1, bytes.size(), in);
+  std::rewind(in);
+  return in;
+}
+
+// A write stream whose text can be read back.
+class Output {
+ public:
+  Output() : stream_(open_memstream(&data_, &size_)) {}
+  ~Output() {
+    std::fclose(stream_);
+    std::free(data_);
+  }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  std::FILE* stream() { return stream_; }
+  std::string Text() {
+    std::fflush(stream_);
+    return std::string(data_, size_);
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* stream_;
+};
+
+}  // namespace resident::test
+
+#endif  // RESIDENT_TEST_UTIL_H_
