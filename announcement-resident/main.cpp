@@ -1,0 +1,50 @@
+// announcement-resident: a resident player for announcement clips.
+//
+//   announcement-resident --resident-protocol   prints the protocol identifier
+//   announcement-resident --resident            plays what the host sends
+//
+// Any other command line exits with status 2 and prints nothing.
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "output/pulse_output.h"
+#include "resident/loop.h"
+#include "resident/protocol.h"
+
+namespace {
+
+int RunResident() {
+  // A host that closed our standard output must make event writes fail,
+  // not kill the player.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  int error = 0;
+  PulseOutput output = OpenPulseOutput(&error);
+  if (!output.stream) {
+    std::fprintf(stderr, "TTS output open: %s\n", output.ErrorText(error));
+    return 1;
+  }
+  try {
+    return resident::Run(output);
+  } catch (const std::exception& e) {
+    // Only the standard library throws (no memory, no thread); the stream is
+    // still closed on the way out.
+    std::fprintf(stderr, "announcement-resident: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  if (std::strcmp(argv[1], "--resident-protocol") == 0) {
+    std::printf("%s\n", resident::kProtocolId);
+    return 0;
+  }
+  if (std::strcmp(argv[1], "--resident") == 0) return RunResident();
+  return 2;
+}
