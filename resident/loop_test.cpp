@@ -268,10 +268,14 @@ TEST(Run, ServesTheHostFromReadyToCompleted) {
       out.Text());
   EXPECT_EQ("", err.Text());
   ASSERT_NE(SIZE_MAX, clip_block);
-  EXPECT_EQ(clip_block + 2, output.blocks.size());  // clip, one drain block
+  // The clip, one drain block, then silence until the loop sees quit.
+  ASSERT_LE(clip_block + 2, output.blocks.size());
   Samples expected = test::CounterClip(300);
   expected.resize(kBlockSamples, 0);
   EXPECT_EQ(expected, output.blocks[clip_block]);
+  for (std::size_t b = clip_block + 1; b < output.blocks.size(); ++b) {
+    EXPECT_TRUE(Silent(output.blocks[b])) << "block " << b;
+  }
   std::fclose(in);
 }
 

@@ -71,7 +71,7 @@ inline std::vector<std::int16_t> CounterClip(std::size_t frames,
 // ends exactly where the bytes do); fclose removes it.
 inline std::FILE* InputOf(const Bytes& bytes) {
   std::FILE* in = std::tmpfile();
-  std::fwrite(bytes.data(), 1, bytes.size(), in);
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), in);
   std::rewind(in);
   return in;
 }
