@@ -1,0 +1,285 @@
+"""The built player driven as a host drives it, against a private sound server.
+
+Frames go in on stdin, event lines come back on stdout, and what reaches the
+sink is recorded from its monitor, so the audio itself is checked. Every wait
+is for an event or for audio, with a deadline.
+
+The player binary is $ANNOUNCEMENT_RESIDENT (default: the release build).
+$RESIDENT_SERVER picks the sound server: "pulseaudio" (default) or "pipewire".
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+import pulse_harness as h
+
+PLAYER = os.environ.get(
+    "ANNOUNCEMENT_RESIDENT", str(h.REPO / "build" / "release" / "announcement-resident"))
+SERVER_KIND = os.environ.get("RESIDENT_SERVER", "pulseaudio")
+WAIT = 10.0  # seconds for any one event, audio or exit
+SECOND = h.RATE  # frames
+
+
+def make_server(**kwargs):
+    if SERVER_KIND == "pipewire":
+        import pipewire_harness
+        return pipewire_harness.PrivatePipeWireServer(**kwargs)
+    if SERVER_KIND != "pulseaudio":
+        raise ValueError(f"RESIDENT_SERVER={SERVER_KIND!r}: want pulseaudio or pipewire")
+    return h.PrivateServer(**kwargs)
+
+
+def note(text: str):
+    """Figures worth seeing in the test log even when the test passes."""
+    print(f"[{SERVER_KIND}] {text}", file=sys.stderr, flush=True)
+
+
+def frame_bytes(left: int, right: int) -> bytes:
+    return h.constant_clip(1, left, right)
+
+
+def faded(level: int, i: int) -> int:
+    """Sample `level` at frame i of a fade block, truncated toward zero."""
+    return int(level * (239 - i) / 239) if i < 240 else 0
+
+
+class CommandLineTest(unittest.TestCase):
+    """What the program does before it ever plays a sound."""
+
+    def run_player(self, args, env=None):
+        # stdin stays an open pipe nobody writes to: a program that read it
+        # would hang and hit the timeout.
+        proc = subprocess.Popen([PLAYER, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=env)
+        try:
+            proc.wait(timeout=WAIT)
+            out, err = proc.stdout.read(), proc.stderr.read()
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stdin.close()
+            proc.stdout.close()
+            proc.stderr.close()
+        return proc.returncode, out.decode(), err.decode()
+
+    def unreachable_env(self):
+        folder = tempfile.mkdtemp(prefix="kst-noserver-")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("PULSE_")}
+        conf = Path(folder) / "client.conf"
+        conf.write_text("autospawn = no\n")
+        env.update(PULSE_SERVER=f"unix:{folder}/no-such-socket", PULSE_CLIENTCONFIG=str(conf),
+                   HOME=folder, XDG_RUNTIME_DIR=folder)
+        return env
+
+    def test_other_command_lines_exit_2_and_print_nothing(self):
+        for args in ([], ["--resident", "--resident"], ["--resident", "x"],
+                     ["--resident-protocol", "--resident"], ["--Resident"],
+                     ["--RESIDENT-PROTOCOL"], ["--residentx"], ["--resident-protocol="],
+                     ["--resident=1"], ["-resident"], ["resident"], ["--res"], [""],
+                     ["--help"]):
+            with self.subTest(args=args):
+                self.assertEqual((2, "", ""), self.run_player(args, self.unreachable_env()))
+
+    def test_protocol_identifier_needs_no_server_and_no_input(self):
+        self.assertEqual((0, "kestrune-resident-pcm-v1\n", ""),
+                         self.run_player(["--resident-protocol"], self.unreachable_env()))
+
+    def test_open_fails_without_a_server(self):
+        self.assertEqual((1, "", "TTS output open: Connection refused\n"),
+                         self.run_player(["--resident"], self.unreachable_env()))
+
+    def test_open_fails_when_the_sink_is_missing(self):
+        with make_server(sink=False) as server:
+            self.assertEqual((1, "", "TTS output open: No such entity\n"),
+                             self.run_player(["--resident"], server.env))
+
+
+class PlaybackTest(unittest.TestCase):
+    """One server and one monitor recorder for the whole class: a fresh idle
+    sink renders far ahead, so the recorder is warmed up once and kept."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = make_server().start()
+        cls.recorder = h.MonitorRecorder(cls.server, latency_msec=5).start()
+        try:
+            warm = cls.recorder.warm_up(timeout=20)
+            note(f"monitor warm after {warm:.2f}s")
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.recorder.stop()
+        cls.server.close()
+
+    def start_player(self) -> h.Player:
+        player = h.Player([PLAYER, "--resident"], env=self.server.env)
+        self.addCleanup(player.close)
+        player.wait_event("ready", id=0, timeout=WAIT)
+        # The monitor misses the first moments of a new stream: let a few
+        # blocks of the player's silence reach the sink before any clip.
+        self.recorder.wait_frames(self.recorder.frame_count() + 3 * 480, timeout=WAIT)
+        return player
+
+    def settle(self, frames: int = SECOND // 10):
+        """Waits until `frames` more frames have reached the monitor, so that
+        what was written before now has been recorded."""
+        self.recorder.wait_frames(self.recorder.frame_count() + frames, timeout=WAIT)
+
+    def finish(self, player: h.Player):
+        player.close_stdin()
+        self.assertEqual(0, player.wait_exit(WAIT))
+        self.assertEqual("", player.stderr_text())
+        self.assertEqual([], player.bad_lines())
+
+    def test_clip_reaches_the_sink_unaltered_before_completed(self):
+        player = self.start_player()
+        clip = h.counter_clip(2 * SECOND, start=1000)
+        start = self.recorder.frame_count()
+        log = self.server.log_mark()
+        player.send(h.load(7, clip) + h.play(7))
+        self.assertEqual(2 * SECOND, player.wait_event("loaded", id=7, timeout=WAIT)["frames"])
+        done = player.wait_event("completed", id=7, timeout=WAIT)
+        self.assertEqual(0, done["frames"])
+        self.settle()
+
+        report = h.analyze(self.recorder.snapshot(), clip, start=start)
+        underruns = self.server.underrun_count(since=log)
+        note(f"clip at the sink: {report.summary()}; {underruns} underruns")
+        self.assertTrue(report.ok, report.summary())
+        if underruns == 0:
+            self.assertTrue(report.complete, report.summary())
+        lag = done.t - self.recorder.arrival_time(report.last_pos)
+        note(f"completed {lag * 1000:.1f} ms after the clip's last frame was recorded")
+        if report.tail_missing == 0:
+            self.assertGreaterEqual(lag, 0.0, "completed before the last frame was heard")
+        self.finish(player)
+
+    def test_stop_fades_out_over_240_frames_then_silence(self):
+        left, right = 10000, -20000
+        for attempt in range(3):
+            player = self.start_player()
+            start = self.recorder.frame_count()
+            log = self.server.log_mark()
+            player.send(h.load(3, h.constant_clip(5 * SECOND, left, right)) + h.play(3))
+            player.wait_event("loaded", id=3, timeout=WAIT)
+            self.recorder.wait_for(frame_bytes(left, right), start=start, timeout=WAIT)
+            player.send(h.stop(3))
+            player.wait_event("completed", id=3, timeout=WAIT)
+            self.settle()
+            recording = self.recorder.snapshot(start)
+            self.finish(player)
+
+            samples = h.array.array("h", recording)
+            frames = list(zip(samples[0::2], samples[1::2]))
+            last = max(i for i, f in enumerate(frames) if f != (0, 0))
+            fade = frames[last - 238:last + 1]
+            expected = [(faded(left, i), faded(right, i)) for i in range(239)]
+            tail_silent = all(f == (0, 0) for f in frames[last + 1:])
+            if fade == expected and frames[last - 239] == (left, right) and tail_silent:
+                note(f"fade exact on attempt {attempt + 1}")
+                return
+            underruns = self.server.underrun_count(since=log)
+            self.assertGreater(underruns, 0, f"fade differs without an underrun: {fade[:5]}...")
+            note(f"attempt {attempt + 1} hit {underruns} underruns; running it again")
+        self.fail("every attempt hit an underrun")
+
+    def test_answers_busy_and_invalid_and_forgets_a_completed_clip(self):
+        player = self.start_player()
+        player.send(h.load(1, h.counter_clip(SECOND)) + h.play(1) + h.play(1))
+        player.wait_event("invalid", id=1, timeout=WAIT)  # already playing
+        player.send(h.load(2, h.counter_clip(10)))
+        player.wait_event("busy", id=2, timeout=WAIT)
+        player.send(h.play(2) + h.stop(1))
+        player.wait_event("invalid", id=2, timeout=WAIT)
+        player.wait_event("completed", id=1, timeout=WAIT)
+        player.send(h.play(1))
+        player.wait_event("invalid", id=1, timeout=WAIT)
+        self.finish(player)
+        names = [(e["event"], e["id"]) for e in player.events()]
+        self.assertEqual([("ready", 0), ("loaded", 1), ("invalid", 1), ("busy", 2), ("invalid", 2),
+                          ("completed", 1), ("invalid", 1)], names)
+
+    def test_channel_ends_with_exit_0(self):
+        cases = {
+            "end of input while idle": b"",
+            "quit, and nothing after it is read": h.quit() + h.load(5, h.counter_clip(10)),
+            "malformed frame": h.frame(h.PLAY, 5, length=4) + h.load(5, h.counter_clip(10)),
+            "end of input inside a payload": h.load(5, h.counter_clip(10))[:30],
+        }
+        for name, data in cases.items():
+            with self.subTest(name):
+                player = self.start_player()
+                player.send(data)
+                self.finish(player)
+                self.assertEqual(["ready"], [e["event"] for e in player.events()])
+
+    def test_end_of_input_while_playing_cuts_the_clip_without_completed(self):
+        player = self.start_player()
+        clip = h.counter_clip(5 * SECOND, start=50_000)
+        start = self.recorder.frame_count()
+        player.send(h.load(4, clip) + h.play(4))
+        player.wait_event("loaded", id=4, timeout=WAIT)
+        self.recorder.wait_for(clip[:h.FRAME_BYTES], start=start, timeout=WAIT)
+        self.finish(player)
+        self.assertEqual(["ready", "loaded"], [e["event"] for e in player.events()])
+        self.settle()
+        report = h.analyze(self.recorder.snapshot(), clip, start=start)
+        self.assertTrue(report.ok, report.summary())
+        self.assertGreater(report.tail_missing, 0, "the whole clip played after end of input")
+
+    def test_host_closing_stdout_does_not_stop_playback(self):
+        proc = subprocess.Popen([PLAYER, "--resident"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.server.env)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        self.assertEqual(b'{"event":"ready","id":0,"frames":0}\n', proc.stdout.readline())
+        proc.stdout.close()
+        self.settle(3 * 480)
+        clip = h.counter_clip(SECOND // 2, start=200_000)
+        start = self.recorder.frame_count()
+        proc.stdin.write(h.load(9, clip) + h.play(9))
+        proc.stdin.flush()
+        self.recorder.wait_for(clip[-h.FRAME_BYTES:], start=start, timeout=WAIT)
+        proc.stdin.close()
+        self.assertEqual(0, proc.wait(WAIT))
+        self.assertEqual(b"", proc.stderr.read())
+        proc.stderr.close()
+
+
+class ServerFailureTest(unittest.TestCase):
+    """A sound server that dies under the player: exit 1 with the failure's
+    line, never a hang. Each case has a server of its own to kill."""
+
+    def kill_server_and_expect_exit_1(self, player: h.Player, server):
+        server.kill()
+        self.assertEqual(1, player.wait_exit(WAIT))
+        err = player.stderr_text()
+        self.assertRegex(err, r"\ATTS output (write|latency unavailable): \S.*\n\Z")
+        self.assertNotIn("completed", [e["event"] for e in player.events()])
+        return err
+
+    def test_server_killed(self):
+        for playing in (False, True):
+            with self.subTest(playing=playing), make_server() as server:
+                player = h.Player([PLAYER, "--resident"], env=server.env)
+                self.addCleanup(player.close)
+                player.wait_event("ready", timeout=WAIT)
+                if playing:
+                    player.send(h.load(1, h.counter_clip(10 * SECOND)) + h.play(1) + h.play(1))
+                    player.wait_event("invalid", id=1, timeout=WAIT)  # so clip 1 is playing
+                err = self.kill_server_and_expect_exit_1(player, server)
+                note(f"server killed ({'playing' if playing else 'idle'}): {err.strip()}")
+
+
+if __name__ == "__main__":
+    unittest.main()
