@@ -1,0 +1,947 @@
+#!/usr/bin/env python3
+"""Benchmarks the player next to the tools a host would use instead.
+
+One run starts a private sound server (null sink loaded with norewinds=1),
+measures the player and its peers (paplay spawned per clip, by default and
+with --latency-msec=20; a pacat started in advance and left idle; a pacat per
+clip), prints a table (player x metric: n, p50, p95, max), and writes the raw
+samples as JSON, the table as Markdown and a plot of the Play-to-sound
+distribution per player.
+
+Every time is taken at the sink: bench/monitor_recorder records the sink's
+monitor in 0.5 ms fragments stamped with CLOCK_MONOTONIC, the clock Python's
+time.monotonic() reads, so a host-side moment (Play written, event read,
+process exited) and a sink-side one (first frame arrived) compare directly.
+
+    bench/run.py --build build/release [--smoke] [--out DIR] [--only PHASES]
+
+Exits non-zero only when the benchmark itself broke, never on a figure.
+"""
+
+from __future__ import annotations
+
+import argparse
+import bisect
+import fcntl
+import json
+import math
+import os
+import platform
+import random
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+from array import array
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "tests"))
+import pulse_harness as ph  # noqa: E402
+
+RATE = ph.RATE
+FRAME = ph.FRAME_BYTES
+BLOCK_MS = 10.0
+BUFFER_MS = 20.0
+FADE_MS = 240 / RATE * 1000
+SINK_FRAGMENT_MS = 0.5
+# Play lands anywhere in a block cycle, so at worst it waits one whole block
+# for the next fill and then the 20 ms buffer ahead of it.
+PLAY_LIMIT_MS = BLOCK_MS + BUFFER_MS + SINK_FRAGMENT_MS
+STOP_LIMIT_MS = PLAY_LIMIT_MS + FADE_MS
+STOP_LEVEL = 16000  # constant level of the clips that get stopped
+MAX_LOAD = 64 * 1024 * 1024
+PHASES = ("micro", "cpu", "load", "audio")
+
+PROGRAM = "announcement-resident"
+PAPLAY = "paplay per clip"
+PAPLAY20 = "paplay per clip, --latency-msec=20"
+PACAT_IDLE = "pacat idle, --latency-msec=20"
+PACAT = "pacat per clip"
+PLAYERS = (PROGRAM, PAPLAY, PAPLAY20, PACAT_IDLE, PACAT)
+
+FULL = dict(play_runs=40, stop_runs=25, clip_ms=200, stop_clip_ms=1000, cpu_seconds=10.0,
+            cpu_rounds=2, load_reps=6, max_reps=3, micro_min_time="0.2")
+SMOKE = dict(play_runs=3, stop_runs=2, clip_ms=100, stop_clip_ms=500, cpu_seconds=1.0,
+             cpu_rounds=1, load_reps=1, max_reps=2, micro_min_time="0.01")
+
+
+class BenchError(RuntimeError):
+    """The benchmark itself broke (not a figure that missed its goal)."""
+
+
+def log(msg: str):
+    print(msg, file=sys.stderr, flush=True)
+
+
+# --------------------------------------------------------------------------
+# Statistics
+
+
+def pct(values: list[float], p: float) -> float | None:
+    """Nearest-rank percentile; None for no values."""
+    v = sorted(values)
+    if not v:
+        return None
+    return v[max(0, min(len(v) - 1, math.ceil(p / 100 * len(v)) - 1))]
+
+
+def summary(values: list[float]) -> dict:
+    return {"n": len(values), "p50": pct(values, 50), "p95": pct(values, 95),
+            "max": max(values) if values else None, "min": min(values) if values else None}
+
+
+# --------------------------------------------------------------------------
+# The monitor recording
+
+
+class Recorder:
+    """Runs bench/monitor_recorder and keeps everything it records.
+
+    Frame positions index the whole recording; each record's arrival time
+    (CLOCK_MONOTONIC seconds) applies to all frames in it.
+    """
+
+    _HEADER = struct.Struct("<QII")
+
+    def __init__(self, binary: Path, env: dict):
+        self.proc = subprocess.Popen([str(binary)], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.buf = bytearray()
+        self.times = array("d")  # arrival of each record
+        self.ends = array("q")   # frames recorded once that record was in
+        self.holes = 0
+        self.cond = threading.Condition()
+        self.eof = False
+        self.started = time.monotonic()
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        fd = self.proc.stdout.fileno()
+        pending = bytearray()
+        header = self._HEADER
+        while True:
+            try:
+                chunk = os.read(fd, 1 << 16)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                with self.cond:
+                    self.eof = True
+                    self.cond.notify_all()
+                return
+            pending += chunk
+            off = 0
+            with self.cond:
+                while len(pending) - off >= header.size:
+                    t_ns, size, flags = header.unpack_from(pending, off)
+                    if len(pending) - off - header.size < size:
+                        break
+                    start = off + header.size
+                    self.buf += pending[start:start + size]
+                    self.times.append(t_ns / 1e9)
+                    self.ends.append(len(self.buf) // FRAME)
+                    self.holes += flags & 1
+                    off = start + size
+                self.cond.notify_all()
+            del pending[:off]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(5)
+        self._thread.join(5)
+        for s in (self.proc.stdout, self.proc.stderr):
+            s.close()
+
+    def _check(self):
+        if self.eof:
+            raise BenchError("monitor recorder ended: " + self.proc.stderr.read().decode(errors="replace"))
+
+    def latest(self) -> float:
+        with self.cond:
+            return self.times[-1] if self.times else 0.0
+
+    def wait_until(self, t: float, timeout: float = 5.0):
+        """Waits until audio that reached the sink at time t or later is in."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while not self.times or self.times[-1] < t:
+                self._check()
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise BenchError(f"the monitor recording stalled ({timeout:.1f}s)")
+                self.cond.wait(min(left, 0.05))
+
+    def time_of(self, pos: int) -> float:
+        """When frame `pos` arrived."""
+        with self.cond:
+            i = bisect.bisect_right(self.ends, pos)
+            if i >= len(self.times):
+                raise BenchError(f"frame {pos} not recorded yet")
+            return self.times[i]
+
+    def pos_at(self, t: float) -> int:
+        """The first frame that arrived at time t or later."""
+        with self.cond:
+            i = bisect.bisect_left(self.times, t)
+            return self.ends[i - 1] if i > 0 else 0
+
+    def segment(self, start: int, end: int | None = None) -> bytes:
+        with self.cond:
+            n = len(self.buf) // FRAME
+            end = n if end is None else min(end, n)
+            return bytes(self.buf[start * FRAME:end * FRAME])
+
+    def warm_up(self, timeout: float = 10.0):
+        """Waits until audio flows at the real-time rate in small fragments.
+
+        A fresh null sink has rendered up to 2 s ahead; until it runs at the
+        recorder's 0.5 ms latency, arrival times say nothing.
+        """
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            now = time.monotonic()
+            with self.cond:
+                self._check()
+                i = bisect.bisect_left(self.times, now - 0.5)
+                recent = self.ends[-1] - (self.ends[i - 1] if i > 0 else 0) if self.times else 0
+                old_enough = self.times and self.times[0] < now - 0.5
+            if old_enough and abs(recent - RATE * 0.5) <= 0.05 * RATE * 0.5:
+                return
+            time.sleep(0.05)
+        raise BenchError("the monitor did not reach the real-time rate")
+
+    def first_sound(self, after: float, timeout: float) -> int:
+        """Waits for the first non-silent frame arriving after time `after`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            start = self.pos_at(after)
+            seg = self.segment(start)
+            rest = seg.lstrip(b"\0")
+            if rest:
+                return start + (len(seg) - len(rest)) // FRAME
+            if time.monotonic() >= deadline:
+                raise BenchError(f"no sound reached the sink within {timeout:.1f}s")
+            time.sleep(0.002)
+
+
+# --------------------------------------------------------------------------
+# Processes
+
+
+def write_all(fd: int, data: bytes):
+    """Blocking write of all of data (as a host writing a frame would)."""
+    os.set_blocking(fd, True)
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+class ExitWatch:
+    """Notes when a process exits (time.monotonic())."""
+
+    def __init__(self, proc: subprocess.Popen):
+        self.proc = proc
+        self.at: float | None = None
+        self._thread = threading.Thread(target=self._wait, daemon=True)
+        self._thread.start()
+
+    def _wait(self):
+        self.proc.wait()
+        self.at = time.monotonic()
+
+    def wait(self, timeout: float) -> float:
+        self._thread.join(timeout)
+        if self.at is None:
+            self.proc.kill()
+            self.proc.wait()
+            raise BenchError(f"{self.proc.args[0]} did not exit within {timeout:.1f}s")
+        return self.at
+
+
+def cpu_ns(pid: int) -> int:
+    """CPU time of all threads of pid, in nanoseconds (schedstat)."""
+    total = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            total += int((task / "schedstat").read_text().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
+def minor_faults(pid: int) -> int:
+    stat = Path(f"/proc/{pid}/stat").read_text()
+    return int(stat.rsplit(")", 1)[1].split()[7])
+
+
+def status_kib(pid: int, key: str) -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    raise BenchError(f"no {key} in /proc/{pid}/status")
+
+
+# --------------------------------------------------------------------------
+# The benchmark
+
+
+class Bench:
+    def __init__(self, args, cfg: dict):
+        self.args = args
+        self.cfg = cfg
+        self.build = Path(args.build).resolve()
+        self.binary = self.build / PROGRAM
+        self.tools = self.build / "bench"
+        self.server: ph.PrivateServer | None = None
+        self.rec: Recorder | None = None
+        self.rng = random.Random(1)
+        self.counter = 1
+        self.tmp = Path(tempfile.mkdtemp(prefix="kst-bench-"))
+        self.results: dict = {"meta": self.meta(), "config": cfg}
+
+    def meta(self) -> dict:
+        load = os.getloadavg()
+        try:
+            commit = subprocess.run(["git", "-C", str(REPO), "rev-parse", "--short", "HEAD"],
+                                    capture_output=True, text=True, timeout=5).stdout.strip()
+        except (OSError, subprocess.TimeoutExpired):
+            commit = ""
+        return {"date": time.strftime("%Y-%m-%d %H:%M:%S %z"), "kernel": platform.release(),
+                "cpus": os.cpu_count(), "loadavg_at_start": load, "commit": commit,
+                "smoke": self.args.smoke}
+
+    def env(self) -> dict:
+        return self.server.env
+
+    def next_counter_clip(self, frames: int) -> bytes:
+        clip = ph.counter_clip(frames, start=self.counter)
+        self.counter += frames + 1000
+        return clip
+
+    def close(self):
+        if self.rec:
+            self.rec.close()
+        if self.server:
+            self.server.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    # --- microbenchmarks
+
+    def micro(self):
+        exe = self.tools / "bench_micro"
+        if not exe.exists():
+            log("bench_micro not built (libbenchmark-dev missing?); skipping")
+            return
+        out = subprocess.run([str(exe), "--benchmark_format=json",
+                              f"--benchmark_min_time={self.cfg['micro_min_time']}"],
+                             capture_output=True, text=True, timeout=120)
+        if out.returncode != 0:
+            raise BenchError(f"bench_micro failed: {out.stderr}")
+        rows = {}
+        for b in json.loads(out.stdout)["benchmarks"]:
+            ns = b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]]
+            rows[b["name"].removeprefix("BM_")] = {"ns": ns, "budget_share": ns / (BLOCK_MS * 1e6)}
+        self.results["micro"] = rows
+
+    # --- idle CPU
+
+    def idle_cpu(self):
+        secs = self.cfg["cpu_seconds"]
+        server_pid = self.server.pid
+
+        def measure(pid):
+            p0, s0, t0 = (cpu_ns(pid) if pid else 0), cpu_ns(server_pid), time.monotonic()
+            time.sleep(secs)
+            p1, s1, t1 = (cpu_ns(pid) if pid else 0), cpu_ns(server_pid), time.monotonic()
+            wall = (t1 - t0) * 1e9
+            return {"client_pct": 100 * (p1 - p0) / wall, "server_pct": 100 * (s1 - s0) / wall}
+
+        rows = {PROGRAM: [], "bare stream": [], "no stream": []}
+        log(f"idle CPU: {self.cfg['cpu_rounds']} rounds of {secs:.0f}s each")
+        rows["no stream"].append(measure(None))
+        for _ in range(self.cfg["cpu_rounds"]):
+            player = ph.Player([self.binary, "--resident"], env=self.env())
+            try:
+                player.wait_event("ready", timeout=10)
+                time.sleep(1.0)  # past the stream's start-up
+                rows[PROGRAM].append(measure(player.pid))
+                player.send(ph.quit())
+                player.wait_exit(5)
+            finally:
+                player.close()
+            bare = subprocess.Popen([str(self.tools / "bare_stream")], env=self.env(),
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+            try:
+                if bare.stdout.readline().strip() != b"ready":
+                    raise BenchError("bare_stream did not open its stream")
+                time.sleep(1.0)
+                rows["bare stream"].append(measure(bare.pid))
+            finally:
+                bare.terminate()
+                bare.wait(5)
+                bare.stdout.close()
+        self.results["idle_cpu"] = rows
+
+    # --- Load
+
+    def load_targets(self) -> list[tuple[str, list]]:
+        targets = [(PROGRAM, [self.binary, "--resident"])]
+        for cand in self.args.candidate or []:
+            name, _, path = cand.partition("=")
+            targets.append((f"{PROGRAM} ({name})", [Path(path).resolve(), "--resident"]))
+        reader = self.tools / "load_reader"
+        targets += [("read into fresh zero-filled buffer", [reader, "fresh"]),
+                    ("fresh buffer, prefaulted", [reader, "prefault"]),
+                    ("reused buffer", [reader, "reuse"])]
+        return targets
+
+    def load_sizes(self) -> list[tuple[str, int]]:
+        seq = []
+        for _ in range(self.cfg["load_reps"]):
+            seq += [("1 s", RATE * FRAME), ("5 s", 5 * RATE * FRAME)]
+        seq += [("64 MiB", MAX_LOAD)] * self.cfg["max_reps"]
+        return seq
+
+    def loads(self):
+        payloads = {}
+        for name, size in set(self.load_sizes()):
+            payloads[name] = b"\x01\x00\xff\x7f" * (size // FRAME)
+        results = {}
+        for target, argv in self.load_targets():
+            log(f"Load: {target}")
+            player = ph.Player(argv, env=self.env())
+            samples = []
+            try:
+                if argv[-1] == "--resident":
+                    player.wait_event("ready", timeout=10)
+                    time.sleep(0.2)
+                fd = player.proc.stdin.fileno()
+                max_done = 0
+                memory = None
+                for i, (label, size) in enumerate(self.load_sizes(), 1):
+                    frame = ph.frame(ph.LOAD, i, length=size)
+                    faults = minor_faults(player.pid)
+                    t0 = time.monotonic()
+                    write_all(fd, frame)
+                    write_all(fd, payloads[label])
+                    ev = player.wait_event("loaded", i, timeout=60)
+                    sample = {"size": label, "bytes": size, "seconds": ev.t - t0,
+                              "faults": minor_faults(player.pid) - faults}
+                    for key in ("alloc_us", "read_us", "reads"):
+                        if key in ev:
+                            sample[key] = ev[key]
+                    samples.append(sample)
+                    if size == MAX_LOAD:
+                        max_done += 1
+                        if max_done == 2:
+                            memory = {"VmHWM_kib": status_kib(player.pid, "VmHWM"),
+                                      "VmRSS_kib": status_kib(player.pid, "VmRSS")}
+                write_all(fd, ph.quit())
+                player.wait_exit(10)
+            finally:
+                player.close()
+            results[target] = {"samples": samples, "memory_after_two_max": memory}
+        log("Load: cat")
+        results["pipe into cat"] = {"samples": self.cat_loads(payloads), "memory_after_two_max": None}
+        self.results["load"] = results
+
+    def cat_loads(self, payloads: dict) -> list[dict]:
+        """The same bytes through a pipe into cat: until cat has read them all."""
+        samples = []
+        for label, size in self.load_sizes():
+            cat = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+            try:
+                fd = cat.stdin.fileno()
+                data = ph.frame(ph.LOAD, 1, length=size) + payloads[label]
+                t0 = time.monotonic()
+                write_all(fd, data)
+                buf = bytearray(4)
+                deadline = time.monotonic() + 10
+                while True:  # until the pipe is empty: cat has read the last byte
+                    fcntl.ioctl(fd, termios.FIONREAD, buf)
+                    if int.from_bytes(buf, sys.byteorder) == 0:
+                        break
+                    if time.monotonic() > deadline:
+                        raise BenchError("cat did not drain the pipe")
+                t1 = time.monotonic()
+                samples.append({"size": label, "bytes": size, "seconds": t1 - t0})
+            finally:
+                cat.stdin.close()
+                cat.wait(10)
+        return samples
+
+    # --- audio at the sink
+
+    def start_recorder(self):
+        self.rec = Recorder(self.tools / "monitor_recorder", self.env())
+        self.rec.warm_up()
+
+    def wait_clip_end(self, clip: bytes, after: float, timeout: float) -> None:
+        """Waits until the clip's last frame has reached the sink (or timeout)."""
+        last = clip[-FRAME:]
+        start = self.rec.pos_at(after)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            seg = self.rec.segment(start)
+            i = seg.find(last)
+            while i >= 0 and i % FRAME:
+                i = seg.find(last, i + 1)
+            if i >= 0:
+                return
+            time.sleep(0.01)
+
+    def analyze_play(self, clip: bytes, t0: float, done: float | None) -> dict:
+        """Where the clip reached the sink, relative to Play and completion."""
+        # Without a completion signal the caller has waited for the clip's end.
+        end = (time.monotonic() if done is None else max(done, t0)) + 0.05
+        self.rec.wait_until(end, timeout=5)
+        start = self.rec.pos_at(t0 - 0.005)
+        stop = self.rec.pos_at(end) + 1
+        report = ph.analyze(self.rec.segment(start, stop), clip)
+        n = len(clip) // FRAME
+        run = {"t_play": t0, "frames": n, "found": report.found,
+               "lost": n - report.found, "head_missing": report.head_missing,
+               "tail_missing": report.tail_missing, "dropped": report.dropped,
+               "gaps": len(report.gaps), "errors": len(report.errors)}
+        if report.found:
+            first = self.rec.time_of(start + report.first_pos)
+            last = self.rec.time_of(start + report.last_pos)
+            run["play_to_sound_ms"] = (first - t0) * 1e3
+            run["last_frame_at"] = last
+            if done is not None:
+                run["completion_lag_ms"] = (done - last) * 1e3
+        return run
+
+    def analyze_stop(self, t_play: float, t0: float, done: float | None) -> dict:
+        """When the sink went silent after a Stop, and how abruptly."""
+        end = max(done or t0, t0) + 0.1
+        self.rec.wait_until(end, timeout=5)
+        start = self.rec.pos_at(t_play)
+        seg = self.rec.segment(start, self.rec.pos_at(end) + 1)
+        kept = seg.rstrip(b"\0")
+        run = {"t_play": t_play, "t_stop": t0}
+        if not kept:
+            return run
+        index = (len(kept) - 1) // FRAME
+        last = start + index
+        tail = seg[index * FRAME:(index + 1) * FRAME]
+        step = max(abs(s) for s in struct.unpack("<hh", tail))
+        silent_at = self.rec.time_of(last + 1)
+        run["stop_to_silence_ms"] = (silent_at - t0) * 1e3
+        run["final_step_pct"] = 100 * step / STOP_LEVEL
+        if done is not None:
+            run["completion_lag_ms"] = (done - self.rec.time_of(last)) * 1e3
+        return run
+
+    def settle(self, seconds: float):
+        self.rec.wait_until(time.monotonic() + seconds, timeout=seconds + 5)
+
+    # Each player: play runs (a counter clip, to count lost frames) and stop
+    # runs (a constant clip, stopped 100-110 ms after its sound began).
+
+    def program_runs(self) -> tuple[list, list]:
+        player = ph.Player([self.binary, "--resident"], env=self.env())
+        plays, stops = [], []
+        clip_s = self.cfg["clip_ms"] / 1000
+        try:
+            player.wait_event("ready", timeout=10)
+            self.settle(0.3)
+            for k in range(self.cfg["play_runs"]):
+                clip = self.next_counter_clip(int(RATE * clip_s))
+                player.send(ph.load(k + 1, clip))
+                player.wait_event("loaded", k + 1, timeout=10)
+                time.sleep(0.02 + self.rng.uniform(0, BLOCK_MS / 1000))
+                t0 = time.monotonic()
+                player.send(ph.play(k + 1))
+                done = player.wait_event("completed", k + 1, timeout=clip_s + 5).t
+                plays.append(self.analyze_play(clip, t0, done))
+            stop_clip = ph.constant_clip(int(RATE * self.cfg["stop_clip_ms"] / 1000), STOP_LEVEL)
+            for k in range(self.cfg["stop_runs"]):
+                cid = 10_000 + k
+                player.send(ph.load(cid, stop_clip))
+                player.wait_event("loaded", cid, timeout=10)
+                t_play = time.monotonic()
+                player.send(ph.play(cid))
+                self.rec.first_sound(t_play, timeout=5)
+                time.sleep(0.1 + self.rng.uniform(0, BLOCK_MS / 1000))
+                t0 = time.monotonic()
+                player.send(ph.stop(cid))
+                done = player.wait_event("completed", cid, timeout=5).t
+                stops.append(self.analyze_stop(t_play, t0, done))
+            player.send(ph.quit())
+            player.wait_exit(5)
+        finally:
+            player.close()
+        return plays, stops
+
+    def pulse_argv(self, tool: str, latency: int | None) -> list[str]:
+        argv = [tool, "--raw", "--format=s16le", f"--rate={RATE}", "--channels=2",
+                f"--device={ph.SINK}", "--client-name=bench-" + tool]
+        if latency:
+            argv.append(f"--latency-msec={latency}")
+        return argv
+
+    def paplay_runs(self, latency: int | None) -> tuple[list, list]:
+        plays, stops = [], []
+        clip_s = self.cfg["clip_ms"] / 1000
+        argv = self.pulse_argv("paplay", latency)
+        path = self.tmp / "clip.raw"
+        for _ in range(self.cfg["play_runs"]):
+            clip = self.next_counter_clip(int(RATE * clip_s))
+            path.write_bytes(clip)
+            self.settle(0.02)
+            t0 = time.monotonic()
+            proc = subprocess.Popen(argv + [str(path)], env=self.env(), stdin=subprocess.DEVNULL)
+            done = ExitWatch(proc).wait(clip_s + 10)
+            plays.append(self.analyze_play(clip, t0, done))
+        path.write_bytes(ph.constant_clip(int(RATE * self.cfg["stop_clip_ms"] / 1000), STOP_LEVEL))
+        for _ in range(self.cfg["stop_runs"]):
+            self.settle(0.02)
+            t_play = time.monotonic()
+            proc = subprocess.Popen(argv + [str(path)], env=self.env(), stdin=subprocess.DEVNULL)
+            watch = ExitWatch(proc)
+            self.rec.first_sound(t_play, timeout=5)
+            time.sleep(0.1 + self.rng.uniform(0, BLOCK_MS / 1000))
+            t0 = time.monotonic()
+            proc.send_signal(signal.SIGTERM)
+            watch.wait(5)
+            stops.append(self.analyze_stop(t_play, t0, None))
+        return plays, stops
+
+    def pacat_idle_runs(self) -> tuple[list, list]:
+        plays, stops = [], []
+        clip_s = self.cfg["clip_ms"] / 1000
+        argv = ["pacat", "--playback"] + self.pulse_argv("pacat", 20)[1:]
+
+        def start():
+            proc = subprocess.Popen(argv, env=self.env(), stdin=subprocess.PIPE)
+            self.settle(0.5)  # started in advance: connected and idle
+            if proc.poll() is not None:
+                raise BenchError("pacat exited while idle")
+            return proc
+
+        proc = start()
+        try:
+            for _ in range(self.cfg["play_runs"]):
+                clip = self.next_counter_clip(int(RATE * clip_s))
+                t0 = time.monotonic()
+                write_all(proc.stdin.fileno(), clip)
+                self.wait_clip_end(clip, t0, timeout=clip_s + 3)
+                plays.append(self.analyze_play(clip, t0, None))
+                self.settle(0.05)
+        finally:
+            proc.stdin.close()
+            ExitWatch(proc).wait(10)
+        clip = ph.constant_clip(int(RATE * self.cfg["stop_clip_ms"] / 1000), STOP_LEVEL)
+        for _ in range(self.cfg["stop_runs"]):
+            proc = start()
+            watch = ExitWatch(proc)
+            t_play = time.monotonic()
+            write_all(proc.stdin.fileno(), clip)
+            self.rec.first_sound(t_play, timeout=5)
+            time.sleep(0.1 + self.rng.uniform(0, BLOCK_MS / 1000))
+            t0 = time.monotonic()
+            proc.send_signal(signal.SIGTERM)
+            watch.wait(5)
+            proc.stdin.close()
+            stops.append(self.analyze_stop(t_play, t0, None))
+        return plays, stops
+
+    def pacat_runs(self) -> tuple[list, list]:
+        plays, stops = [], []
+        clip_s = self.cfg["clip_ms"] / 1000
+        argv = ["pacat", "--playback"] + self.pulse_argv("pacat", None)[1:]
+        for _ in range(self.cfg["play_runs"]):
+            clip = self.next_counter_clip(int(RATE * clip_s))
+            self.settle(0.02)
+            t0 = time.monotonic()
+            proc = subprocess.Popen(argv, env=self.env(), stdin=subprocess.PIPE)
+            watch = ExitWatch(proc)
+            write_all(proc.stdin.fileno(), clip)
+            proc.stdin.close()
+            done = watch.wait(clip_s + 10)
+            plays.append(self.analyze_play(clip, t0, done))
+        clip = ph.constant_clip(int(RATE * self.cfg["stop_clip_ms"] / 1000), STOP_LEVEL)
+        for _ in range(self.cfg["stop_runs"]):
+            self.settle(0.02)
+            t_play = time.monotonic()
+            proc = subprocess.Popen(argv, env=self.env(), stdin=subprocess.PIPE)
+            watch = ExitWatch(proc)
+            write_all(proc.stdin.fileno(), clip)
+            proc.stdin.close()
+            self.rec.first_sound(t_play, timeout=5)
+            time.sleep(0.1 + self.rng.uniform(0, BLOCK_MS / 1000))
+            t0 = time.monotonic()
+            proc.send_signal(signal.SIGTERM)
+            watch.wait(5)
+            stops.append(self.analyze_stop(t_play, t0, None))
+        return plays, stops
+
+    def audio(self):
+        self.start_recorder()
+        runners = {PROGRAM: self.program_runs, PAPLAY: lambda: self.paplay_runs(None),
+                   PAPLAY20: lambda: self.paplay_runs(20), PACAT_IDLE: self.pacat_idle_runs,
+                   PACAT: self.pacat_runs}
+        out = {}
+        for name in PLAYERS:
+            log(f"audio: {name}")
+            mark = self.server.log_mark()
+            plays, stops = runners[name]()
+            out[name] = {"play": plays, "stop": stops,
+                         "underruns": self.server.underrun_count(since=mark)}
+        out["monitor_holes"] = self.rec.holes
+        self.results["audio"] = out
+
+    def run(self):
+        phases = self.args.only.split(",") if self.args.only else PHASES
+        if "micro" in phases:
+            log("microbenchmarks")
+            self.micro()
+        self.server = ph.PrivateServer(norewinds=True).start()
+        if "cpu" in phases:
+            self.idle_cpu()
+        if "load" in phases:
+            self.loads()
+        if "audio" in phases:
+            self.audio()
+        self.results["meta"]["loadavg_at_end"] = os.getloadavg()
+
+
+# --------------------------------------------------------------------------
+# Report
+
+
+def fmt(v, digits=1) -> str:
+    return "–" if v is None else f"{v:.{digits}f}"
+
+
+def table(results: dict) -> tuple[str, list[dict]]:
+    """The Markdown table and the goal checks."""
+    rows = []
+
+    def add(metric, player, values, digits=1, note=""):
+        s = summary(values)
+        rows.append(f"| {metric} | {player} | {s['n']} | {fmt(s['p50'], digits)} | "
+                    f"{fmt(s['p95'], digits)} | {fmt(s['max'], digits)} | {note} |")
+        return s
+
+    goals = []
+    audio = results.get("audio", {})
+    for name in PLAYERS:
+        if name not in audio:
+            continue
+        a = audio[name]
+        add("Play → first frame at sink (ms)", name,
+            [r["play_to_sound_ms"] for r in a["play"] if "play_to_sound_ms" in r])
+    for name in PLAYERS:
+        if name not in audio:
+            continue
+        add("Stop → silence at sink (ms)", name,
+            [r["stop_to_silence_ms"] for r in audio[name]["stop"] if "stop_to_silence_ms" in r],
+            note="SIGTERM for peers" if name != PROGRAM else "")
+    for name in PLAYERS:
+        if name not in audio:
+            continue
+        a = audio[name]
+        lags = [r["completion_lag_ms"] for r in a["play"] if "completion_lag_ms" in r]
+        note = {PROGRAM: '"completed"', PACAT_IDLE: "no signal"}.get(name, "process exit")
+        add("last frame at sink → completion (ms)", name, lags, note=note)
+        if name == PROGRAM:
+            add("last frame at sink → completion (ms)", name + ", stopped",
+                [r["completion_lag_ms"] for r in a["stop"] if "completion_lag_ms" in r],
+                note='"completed" after Stop, from the last audible frame')
+    for name in PLAYERS:
+        if name not in audio:
+            continue
+        a = audio[name]
+        add("Stop: final step to silence (% of level)", name,
+            [r["final_step_pct"] for r in a["stop"] if "final_step_pct" in r])
+    for name in PLAYERS:
+        if name not in audio:
+            continue
+        a = audio[name]
+        lost = [r["lost"] for r in a["play"]]
+        add("frames lost per clip", name, lost, digits=0,
+            note=f"{sum(1 for x in lost if x)} runs lost frames; {sum(r['gaps'] for r in a['play'])} "
+                 f"silent gaps; {a['underruns']} underruns in the server log")
+
+    cpu = results.get("idle_cpu")
+    if cpu:
+        for name, runs in cpu.items():
+            if name != "no stream":
+                add("idle CPU, client (% of one core)", name, [r["client_pct"] for r in runs], 2)
+        for name, runs in cpu.items():
+            add("idle CPU, server (% of one core)", name, [r["server_pct"] for r in runs], 2)
+
+    load = results.get("load")
+    if load:
+        for size in ("1 s", "5 s", "64 MiB"):
+            for target, data in load.items():
+                samples = [s for s in data["samples"] if s["size"] == size]
+                if not samples:
+                    continue
+                ms = [s["seconds"] * 1e3 for s in samples]
+                mbs = samples[0]["bytes"] / (pct(ms, 50) / 1e3) / 1e6
+                faults = pct([s["faults"] for s in samples if "faults" in s], 50)
+                add(f"Load {size} (ms)", target, ms, 2 if size != "64 MiB" else 0,
+                    note=f"{mbs:.0f} MB/s at p50" + ("" if faults is None else f"; {faults} page faults"))
+        for target, data in load.items():
+            mem = data.get("memory_after_two_max")
+            if mem:
+                mib = mem["VmHWM_kib"] / 1024
+                rows.append(f"| peak memory after two 64 MiB Loads (MiB) | {target} | 1 | {mib:.1f} | | | "
+                            f"{mib / 128:.2f} × two clips; VmRSS {mem['VmRSS_kib'] / 1024:.1f} MiB |")
+
+    micro = results.get("micro")
+    if micro:
+        for name, m in micro.items():
+            rows.append(f"| per call (ns) | {name} | | {m['ns']:.0f} | | | "
+                        f"{100 * m['budget_share']:.4f} % of a 10 ms block |")
+
+    goals = goal_checks(results)
+    head = ("| Metric | Player | n | p50 | p95 | max | Note |\n"
+            "|---|---|---|---|---|---|---|\n")
+    return head + "\n".join(rows) + "\n", goals
+
+
+def goal_checks(results: dict) -> list[dict]:
+    goals = []
+
+    def goal(text, value, target, met):
+        goals.append({"goal": text, "value": value, "target": target, "met": met})
+
+    audio = results.get("audio", {})
+    if PROGRAM in audio:
+        a = audio[PROGRAM]
+        p95 = pct([r["play_to_sound_ms"] for r in a["play"] if "play_to_sound_ms" in r], 95)
+        goal("Play → sound p95 within 1 ms of the design limit", fmt(p95) + " ms",
+             f"≤ {PLAY_LIMIT_MS + 1:.1f} ms", p95 is not None and p95 <= PLAY_LIMIT_MS + 1)
+        lost = sum(r["lost"] for r in a["play"])
+        goal("no frame lost", f"{lost} frames, {a['underruns']} underruns", "0",
+             lost == 0 and a["underruns"] == 0)
+        lags = [r["completion_lag_ms"] for r in a["play"] + a["stop"] if "completion_lag_ms" in r]
+        goal("completion never before the last frame", fmt(min(lags) if lags else None) + " ms min lag",
+             "≥ 0", bool(lags) and min(lags) >= 0)
+        goal("completion lag p95", fmt(pct(lags, 95)) + " ms", "≤ 30 ms",
+             bool(lags) and pct(lags, 95) <= 30)
+        stops = [r["stop_to_silence_ms"] for r in a["stop"] if "stop_to_silence_ms" in r]
+        goal("Stop → silence p95", fmt(pct(stops, 95)) + " ms", "≤ 36 ms",
+             bool(stops) and pct(stops, 95) <= 36)
+    cpu = results.get("idle_cpu")
+    if cpu and cpu[PROGRAM] and cpu["bare stream"]:
+        prog = pct([r["client_pct"] for r in cpu[PROGRAM]], 50)
+        bare = pct([r["client_pct"] for r in cpu["bare stream"]], 50)
+        ratio = prog / bare if bare else float("inf")
+        goal("idle CPU vs the bare stream", f"{ratio:.2f} ×", "≤ 1.1 ×", ratio <= 1.1)
+    load = results.get("load")
+    if load:
+        ref = load.get("read into fresh zero-filled buffer")
+        for size in ("1 s", "5 s", "64 MiB"):
+            p = pct([s["seconds"] for s in load[PROGRAM]["samples"] if s["size"] == size], 50)
+            r = pct([s["seconds"] for s in ref["samples"] if s["size"] == size], 50) if ref else None
+            if p and r:
+                goal(f"Load {size} throughput vs reading into a fresh buffer", f"{r / p:.2f} ×",
+                     "≥ 0.95 ×", r / p >= 0.95)
+        mem = load[PROGRAM].get("memory_after_two_max")
+        if mem:
+            ratio = mem["VmHWM_kib"] / 1024 / 128
+            goal("peak memory vs two maximum clips", f"{ratio:.2f} ×", "≤ 1.1 ×", ratio <= 1.1)
+    return goals
+
+
+def goals_text(goals: list[dict]) -> str:
+    lines = ["| Goal | Measured | Target | Met |", "|---|---|---|---|"]
+    for g in goals:
+        lines.append(f"| {g['goal']} | {g['value']} | {g['target']} | {'yes' if g['met'] else 'no'} |")
+    return "\n".join(lines) + "\n"
+
+
+def plot(results: dict, out: Path) -> Path | None:
+    """CDF of Play → first frame at the sink, one curve per player."""
+    audio = results.get("audio")
+    gnuplot = shutil.which("gnuplot")
+    if not audio or not gnuplot:
+        if audio:
+            log("gnuplot not found; no plot")
+        return None
+    data = out / "play_to_sound.dat"
+    curves = []
+    with data.open("w") as f:
+        for i, name in enumerate(p for p in PLAYERS if p in audio):
+            values = sorted(r["play_to_sound_ms"] for r in audio[name]["play"] if "play_to_sound_ms" in r)
+            f.write(f"# {name}\n")
+            for k, v in enumerate(values, 1):
+                f.write(f"{v:.3f} {k / len(values):.4f}\n")
+            f.write("\n\n")
+            curves.append(f"'{data}' index {i} with steps lw 2 title '{name}'")
+    png = out / "play_to_sound.png"
+    script = f"""
+set terminal pngcairo size 960,560 font 'sans,11'
+set output '{png}'
+set title 'Play → first frame at the sink (private null sink, {len(next(iter(audio.values()))['play'])} runs per player)'
+set xlabel 'ms after Play (log scale)'
+set ylabel 'fraction of runs'
+set logscale x
+set xrange [0.5:*]
+set yrange [0:1.02]
+set grid
+set key bottom right
+set arrow from {PLAY_LIMIT_MS},0 to {PLAY_LIMIT_MS},1.02 nohead dt 2 lc rgb 'gray40'
+set label 'design limit {PLAY_LIMIT_MS:.1f} ms' at {PLAY_LIMIT_MS * 1.05},0.08 tc rgb 'gray30'
+plot {', '.join(curves)}
+"""
+    res = subprocess.run([gnuplot], input=script, text=True, capture_output=True, timeout=60)
+    if res.returncode != 0:
+        raise BenchError(f"gnuplot failed: {res.stderr}")
+    return png
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default=str(REPO / "build" / "release"),
+                        help="build directory with the player and bench/ tools")
+    parser.add_argument("--out", default=None, help="where results go (default bench/results)")
+    parser.add_argument("--smoke", action="store_true", help="a tiny run that checks the benchmark works")
+    parser.add_argument("--only", default=None, help=f"comma-separated phases of {','.join(PHASES)}")
+    parser.add_argument("--candidate", action="append",
+                        help="NAME=PATH: another build of the player to time Loads with")
+    args = parser.parse_args()
+    out = Path(args.out) if args.out else REPO / "bench" / "results"
+    out.mkdir(parents=True, exist_ok=True)
+
+    bench = Bench(args, SMOKE if args.smoke else FULL)
+    started = time.monotonic()
+    try:
+        bench.run()
+    except (BenchError, ph.WaitTimeout, AssertionError, OSError, subprocess.SubprocessError) as e:
+        log(f"benchmark broke: {e}")
+        return 1
+    finally:
+        bench.close()
+    results = bench.results
+    results["meta"]["seconds"] = time.monotonic() - started
+    text, goals = table(results)
+    results["goals"] = goals
+    (out / "bench.json").write_text(json.dumps(results, indent=1) + "\n")
+    (out / "table.md").write_text(text + "\n" + goals_text(goals))
+    png = plot(results, out)
+    print(text)
+    print(goals_text(goals))
+    print(f"raw samples: {out / 'bench.json'}" + (f"; plot: {png}" if png else ""))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
