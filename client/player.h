@@ -1,0 +1,150 @@
+#ifndef CLIENT_PLAYER_H_
+#define CLIENT_PLAYER_H_
+
+// The host's side of the resident player: starts `announcement-resident
+// --resident` as a child process after checking that it speaks the protocol
+// this client speaks, sends it frames and hands out its events in order.
+//
+//   host::Player player({.binary = "announcement-resident"});
+//   player.Next(5s);                    // "ready"
+//   player.Load(1, pcm);                // s16le stereo 48 kHz
+//   player.Next(5s);                    // "loaded" id=1
+//   player.Play(1);
+//   player.Next(clip_length + 5s);      // "completed" id=1
+//
+// Nothing is sent or awaited behind the caller's back. The player is always
+// reaped: the destructor closes its input, gives it a moment to finish and
+// kills it otherwise.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "client/child_process.h"
+#include "client/events.h"
+#include "resident/protocol.h"
+
+namespace host {
+
+// The protocol identifier this client speaks.
+inline constexpr std::string_view kProtocolId = resident::kProtocolId;
+
+struct PlayerOptions {
+  std::string binary = "announcement-resident";  // searched in PATH without /
+  Environment environment;  // unset: inherit this process's environment
+  // How long "--resident-protocol" may take to answer.
+  std::chrono::milliseconds protocol_timeout{5000};
+  // How long one frame may take to be written before the player is given up
+  // on (it reads continuously, so only a stuck player takes this long).
+  std::chrono::milliseconds send_timeout{10000};
+};
+
+// How the player ended.
+struct PlayerExit {
+  ExitStatus status;
+  std::string stderr_text;  // everything it wrote there (the last 64 KiB)
+
+  // The last non-empty line of stderr_text, e.g. "TTS output open: ...".
+  std::string StderrLine() const;
+  // "exit status 1: TTS output open: Connection refused".
+  std::string Describe() const;
+};
+
+// What Player::Next found.
+struct Outcome {
+  enum class Kind {
+    kEvent,      // `event` holds the next event
+    kTimeout,    // nothing arrived in time
+    kMalformed,  // `line` is a line that is not an event; `why` says why
+    kEnded,      // the player has ended and every line has been handed out
+  };
+  Kind kind = Kind::kTimeout;
+  Event event;
+  std::string line;
+  std::string why;
+  PlayerExit exit;  // kEnded
+
+  // One line for messages, e.g. "event loaded id=1 frames=9600".
+  std::string Describe() const;
+};
+
+// Checks the identifier `binary --resident-protocol` prints. Throws
+// host::Error when it cannot be run, fails, hangs or prints another one.
+void CheckProtocol(const std::string& binary, const Environment& env,
+                   std::chrono::milliseconds timeout);
+
+class Player {
+ public:
+  // Checks the protocol, then starts the player in resident mode. Throws
+  // host::Error on failure.
+  explicit Player(const PlayerOptions& options);
+  ~Player();
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
+
+  // Each sends one frame. Throw host::Error when the frame would be refused
+  // (a Load that is empty, too long or not whole frames), once Quit or
+  // Close was sent, or when the player no longer takes input.
+  //
+  // PCM as s16le bytes, interleaved left/right:
+  void Load(std::uint32_t id, std::span<const std::byte> s16le);
+  // PCM as samples in this machine's byte order, interleaved left/right:
+  void Load(std::uint32_t id, std::span<const std::int16_t> samples);
+  void Play(std::uint32_t id);
+  void Stop(std::uint32_t id);
+  void Quit();
+
+  // The next event, malformed line or the end, waiting up to `timeout`.
+  // kEnded is repeated on every later call.
+  Outcome Next(std::chrono::milliseconds timeout);
+
+  // Ends the control channel, waits up to `grace` for the player to exit
+  // and kills it after that. Returns how it ended; may be called again.
+  PlayerExit Close(std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+  pid_t pid() const { return child_->pid(); }
+  // When the player was started; events carry their arrival time.
+  std::chrono::steady_clock::time_point started_at() const {
+    return started_at_;
+  }
+
+ private:
+  void SendFrame(std::uint32_t type, std::uint32_t id,
+                 std::span<const std::byte> payload,
+                 std::span<const std::int16_t> samples);
+  void ReadOutput();
+  void TakeStdout(std::string& pending, const char* data, std::size_t size);
+  void Push(Outcome outcome);
+  [[noreturn]] void InputGone(const std::string& what);
+
+  PlayerOptions options_;
+  std::chrono::steady_clock::time_point started_at_;
+  std::unique_ptr<ChildProcess> child_;
+  int wake_fd_ = -1;  // an eventfd that stops the reader thread early
+
+  std::mutex send_mutex_;  // one frame at a time
+  bool input_closed_ = false;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Outcome> queue_;
+  std::string stderr_text_;
+  std::optional<PlayerExit> exit_;
+
+  std::thread reader_;
+};
+
+}  // namespace host
+
+#endif  // CLIENT_PLAYER_H_
