@@ -66,7 +66,7 @@ PACAT = "pacat per clip"
 PLAYERS = (PROGRAM, PAPLAY, PAPLAY20, PACAT_IDLE, PACAT)
 
 FULL = dict(play_runs=40, stop_runs=25, clip_ms=200, stop_clip_ms=1000, cpu_seconds=10.0,
-            cpu_rounds=2, load_reps=6, max_reps=3, micro_min_time="0.2")
+            cpu_rounds=2, load_reps=10, max_reps=3, micro_min_time="0.2")
 SMOKE = dict(play_runs=3, stop_runs=2, clip_ms=100, stop_clip_ms=500, cpu_seconds=1.0,
              cpu_rounds=1, load_reps=1, max_reps=2, micro_min_time="0.01")
 
@@ -415,72 +415,107 @@ class Bench:
         return seq
 
     def loads(self):
+        """Load time: from the Load's first byte written to its "loaded" line.
+
+        All targets run at once and take turns, Load by Load, so a change in
+        the machine's background load hits them alike. A player plays and
+        stops each clip before the next Load, as a host does, so its state is
+        empty again (with its storage's capacity kept) when the next Load
+        comes.
+        """
         payloads = {}
         for name, size in set(self.load_sizes()):
             payloads[name] = b"\x01\x00\xff\x7f" * (size // FRAME)
-        results = {}
-        for target, argv in self.load_targets():
-            log(f"Load: {target}")
+        targets = self.load_targets()
+        procs = {}
+        results = {name: {"samples": []} for name, _ in targets}
+        results["pipe into cat"] = {"samples": []}
+        try:
+            for name, argv in targets:
+                procs[name] = ph.Player(argv, env=self.env())
+                if argv[-1] == "--resident":
+                    procs[name].wait_event("ready", timeout=10)
+            time.sleep(0.2)
+            log(f"Load: 1 s and 5 s, {self.cfg['load_reps']} each, all targets in turn")
+            for i, (label, size) in enumerate(self.load_sizes(), 1):
+                if label == "64 MiB" and self.load_sizes()[i - 2][0] != label:
+                    log("Load: 64 MiB")
+                for name, argv in targets:
+                    results[name]["samples"].append(
+                        self.one_load(procs[name], argv[-1] == "--resident", i, label,
+                                      payloads[label]))
+                results["pipe into cat"]["samples"].append(self.cat_load(label, payloads[label]))
+            for name, player in procs.items():
+                write_all(player.proc.stdin.fileno(), ph.quit())
+                player.wait_exit(10)
+        finally:
+            for player in procs.values():
+                player.close()
+        self.results["load"] = results
+        self.results["memory"] = self.peak_memory(payloads["64 MiB"])
+
+    @staticmethod
+    def one_load(player: ph.Player, resident: bool, i: int, label: str, payload: bytes) -> dict:
+        fd = player.proc.stdin.fileno()
+        faults = minor_faults(player.pid)
+        t0 = time.monotonic()
+        write_all(fd, ph.frame(ph.LOAD, i, length=len(payload)))
+        write_all(fd, payload)
+        ev = player.wait_event("loaded", i, timeout=60)
+        sample = {"size": label, "bytes": len(payload), "seconds": ev.t - t0,
+                  "faults": minor_faults(player.pid) - faults}
+        for key in ("alloc_us", "read_us", "reads"):
+            if key in ev:
+                sample[key] = ev[key]
+        if resident:
+            write_all(fd, ph.play(i) + ph.stop(i))
+            player.wait_event("completed", i, timeout=10)
+        return sample
+
+    def peak_memory(self, payload: bytes) -> dict:
+        """VmHWM after two maximum-size Loads in a row, the second replacing
+        the first (the most a reader has to hold at once)."""
+        out = {}
+        for target, argv in self.load_targets()[:-2]:
             player = ph.Player(argv, env=self.env())
-            samples = []
             try:
                 if argv[-1] == "--resident":
                     player.wait_event("ready", timeout=10)
-                    time.sleep(0.2)
                 fd = player.proc.stdin.fileno()
-                max_done = 0
-                memory = None
-                for i, (label, size) in enumerate(self.load_sizes(), 1):
-                    frame = ph.frame(ph.LOAD, i, length=size)
-                    faults = minor_faults(player.pid)
-                    t0 = time.monotonic()
-                    write_all(fd, frame)
-                    write_all(fd, payloads[label])
-                    ev = player.wait_event("loaded", i, timeout=60)
-                    sample = {"size": label, "bytes": size, "seconds": ev.t - t0,
-                              "faults": minor_faults(player.pid) - faults}
-                    for key in ("alloc_us", "read_us", "reads"):
-                        if key in ev:
-                            sample[key] = ev[key]
-                    samples.append(sample)
-                    if size == MAX_LOAD:
-                        max_done += 1
-                        if max_done == 2:
-                            memory = {"VmHWM_kib": status_kib(player.pid, "VmHWM"),
-                                      "VmRSS_kib": status_kib(player.pid, "VmRSS")}
+                for i in (1, 2):
+                    write_all(fd, ph.frame(ph.LOAD, i, length=len(payload)))
+                    write_all(fd, payload)
+                    player.wait_event("loaded", i, timeout=60)
+                out[target] = {"VmHWM_kib": status_kib(player.pid, "VmHWM"),
+                               "VmRSS_kib": status_kib(player.pid, "VmRSS")}
                 write_all(fd, ph.quit())
                 player.wait_exit(10)
             finally:
                 player.close()
-            results[target] = {"samples": samples, "memory_after_two_max": memory}
-        log("Load: cat")
-        results["pipe into cat"] = {"samples": self.cat_loads(payloads), "memory_after_two_max": None}
-        self.results["load"] = results
+        return out
 
-    def cat_loads(self, payloads: dict) -> list[dict]:
+    @staticmethod
+    def cat_load(label: str, payload: bytes) -> dict:
         """The same bytes through a pipe into cat: until cat has read them all."""
-        samples = []
-        for label, size in self.load_sizes():
-            cat = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
-            try:
-                fd = cat.stdin.fileno()
-                data = ph.frame(ph.LOAD, 1, length=size) + payloads[label]
-                t0 = time.monotonic()
-                write_all(fd, data)
-                buf = bytearray(4)
-                deadline = time.monotonic() + 10
-                while True:  # until the pipe is empty: cat has read the last byte
-                    fcntl.ioctl(fd, termios.FIONREAD, buf)
-                    if int.from_bytes(buf, sys.byteorder) == 0:
-                        break
-                    if time.monotonic() > deadline:
-                        raise BenchError("cat did not drain the pipe")
-                t1 = time.monotonic()
-                samples.append({"size": label, "bytes": size, "seconds": t1 - t0})
-            finally:
-                cat.stdin.close()
-                cat.wait(10)
-        return samples
+        cat = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        try:
+            fd = cat.stdin.fileno()
+            header = ph.frame(ph.LOAD, 1, length=len(payload))
+            t0 = time.monotonic()
+            write_all(fd, header)
+            write_all(fd, payload)
+            buf = bytearray(4)
+            deadline = time.monotonic() + 10
+            while True:  # until the pipe is empty: cat has read the last byte
+                fcntl.ioctl(fd, termios.FIONREAD, buf)
+                if int.from_bytes(buf, sys.byteorder) == 0:
+                    break
+                if time.monotonic() > deadline:
+                    raise BenchError("cat did not drain the pipe")
+            return {"size": label, "bytes": len(payload), "seconds": time.monotonic() - t0}
+        finally:
+            cat.stdin.close()
+            cat.wait(10)
 
     # --- audio at the sink
 
@@ -797,12 +832,10 @@ def table(results: dict) -> tuple[str, list[dict]]:
                 faults = pct([s["faults"] for s in samples if "faults" in s], 50)
                 add(f"Load {size} (ms)", target, ms, 2 if size != "64 MiB" else 0,
                     note=f"{mbs:.0f} MB/s at p50" + ("" if faults is None else f"; {faults} page faults"))
-        for target, data in load.items():
-            mem = data.get("memory_after_two_max")
-            if mem:
-                mib = mem["VmHWM_kib"] / 1024
-                rows.append(f"| peak memory after two 64 MiB Loads (MiB) | {target} | 1 | {mib:.1f} | | | "
-                            f"{mib / 128:.2f} × two clips; VmRSS {mem['VmRSS_kib'] / 1024:.1f} MiB |")
+    for target, mem in results.get("memory", {}).items():
+        mib = mem["VmHWM_kib"] / 1024
+        rows.append(f"| peak memory after two 64 MiB Loads (MiB) | {target} | 1 | {mib:.1f} | | | "
+                    f"{mib / 128:.2f} × two clips |")
 
     micro = results.get("micro")
     if micro:
@@ -854,7 +887,7 @@ def goal_checks(results: dict) -> list[dict]:
             if p and r:
                 goal(f"Load {size} throughput vs reading into a fresh buffer", f"{r / p:.2f} ×",
                      "≥ 0.95 ×", r / p >= 0.95)
-        mem = load[PROGRAM].get("memory_after_two_max")
+        mem = results.get("memory", {}).get(PROGRAM)
         if mem:
             ratio = mem["VmHWM_kib"] / 1024 / 128
             goal("peak memory vs two maximum clips", f"{ratio:.2f} ×", "≤ 1.1 ×", ratio <= 1.1)
