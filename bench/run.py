@@ -66,7 +66,7 @@ PACAT = "pacat per clip"
 PLAYERS = (PROGRAM, PAPLAY, PAPLAY20, PACAT_IDLE, PACAT)
 
 FULL = dict(play_runs=40, stop_runs=25, clip_ms=200, stop_clip_ms=1000, cpu_seconds=10.0,
-            cpu_rounds=2, load_reps=10, max_reps=3, micro_min_time="0.2")
+            cpu_rounds=3, load_reps=20, max_reps=3, micro_min_time="0.2")
 SMOKE = dict(play_runs=3, stop_runs=2, clip_ms=100, stop_clip_ms=500, cpu_seconds=1.0,
              cpu_rounds=1, load_reps=1, max_reps=2, micro_min_time="0.01")
 
@@ -119,6 +119,13 @@ class Recorder:
         self.cond = threading.Condition()
         self.eof = False
         self.started = time.monotonic()
+        # Real-time priority, where allowed, keeps the stamps honest on a busy
+        # machine; the recorder sleeps between fragments.
+        try:
+            os.sched_setscheduler(self.proc.pid, os.SCHED_FIFO, os.sched_param(10))
+            self.realtime = True
+        except (PermissionError, OSError):
+            self.realtime = False
         self._thread = threading.Thread(target=self._read, daemon=True)
         self._thread.start()
 
@@ -308,6 +315,7 @@ class Bench:
         self.rec: Recorder | None = None
         self.rng = random.Random(1)
         self.counter = 1
+        self.log_mark = 0  # server log offset at the start of the current run
         self.tmp = Path(tempfile.mkdtemp(prefix="kst-bench-"))
         self.results: dict = {"meta": self.meta(), "config": cfg}
 
@@ -537,6 +545,18 @@ class Bench:
                 return
             time.sleep(0.01)
 
+    def diagnostics(self, run: dict, start: int, stop: int, log_mark: int) -> dict:
+        """Adds what may explain an outlier: underruns the server logged
+        during the run, and the longest pause between two monitor records (a
+        pause means the recorder itself was late, and so were its stamps)."""
+        with self.rec.cond:
+            i = max(1, bisect.bisect_right(self.rec.ends, start))
+            j = bisect.bisect_right(self.rec.ends, stop)
+            gaps = [self.rec.times[k] - self.rec.times[k - 1] for k in range(i, min(j + 1, len(self.rec.times)))]
+        run["recorder_max_gap_ms"] = max(gaps) * 1e3 if gaps else None
+        run["underruns"] = self.server.underrun_count(since=log_mark)
+        return run
+
     def analyze_play(self, clip: bytes, t0: float, done: float | None) -> dict:
         """Where the clip reached the sink, relative to Play and completion."""
         # Without a completion signal the caller has waited for the clip's end.
@@ -557,7 +577,7 @@ class Bench:
             run["last_frame_at"] = last
             if done is not None:
                 run["completion_lag_ms"] = (done - last) * 1e3
-        return run
+        return self.diagnostics(run, start, stop, self.log_mark)
 
     def analyze_stop(self, t_play: float, t0: float, done: float | None) -> dict:
         """When the sink went silent after a Stop, and how abruptly."""
@@ -578,7 +598,12 @@ class Bench:
         run["final_step_pct"] = 100 * step / STOP_LEVEL
         if done is not None:
             run["completion_lag_ms"] = (done - self.rec.time_of(last)) * 1e3
-        return run
+        return self.diagnostics(run, start, start + len(seg) // FRAME, self.log_mark)
+
+    def begin_run(self) -> float:
+        """Marks the server log for the run's diagnostics; returns the time."""
+        self.log_mark = self.server.log_mark()
+        return time.monotonic()
 
     def settle(self, seconds: float):
         self.rec.wait_until(time.monotonic() + seconds, timeout=seconds + 5)
@@ -598,7 +623,7 @@ class Bench:
                 player.send(ph.load(k + 1, clip))
                 player.wait_event("loaded", k + 1, timeout=10)
                 time.sleep(0.02 + self.rng.uniform(0, BLOCK_MS / 1000))
-                t0 = time.monotonic()
+                t0 = self.begin_run()
                 player.send(ph.play(k + 1))
                 done = player.wait_event("completed", k + 1, timeout=clip_s + 5).t
                 plays.append(self.analyze_play(clip, t0, done))
@@ -607,7 +632,7 @@ class Bench:
                 cid = 10_000 + k
                 player.send(ph.load(cid, stop_clip))
                 player.wait_event("loaded", cid, timeout=10)
-                t_play = time.monotonic()
+                t_play = self.begin_run()
                 player.send(ph.play(cid))
                 self.rec.first_sound(t_play, timeout=5)
                 time.sleep(0.1 + self.rng.uniform(0, BLOCK_MS / 1000))
@@ -637,14 +662,14 @@ class Bench:
             clip = self.next_counter_clip(int(RATE * clip_s))
             path.write_bytes(clip)
             self.settle(0.02)
-            t0 = time.monotonic()
+            t0 = self.begin_run()
             proc = subprocess.Popen(argv + [str(path)], env=self.env(), stdin=subprocess.DEVNULL)
             done = ExitWatch(proc).wait(clip_s + 10)
             plays.append(self.analyze_play(clip, t0, done))
         path.write_bytes(ph.constant_clip(int(RATE * self.cfg["stop_clip_ms"] / 1000), STOP_LEVEL))
         for _ in range(self.cfg["stop_runs"]):
             self.settle(0.02)
-            t_play = time.monotonic()
+            t_play = self.begin_run()
             proc = subprocess.Popen(argv + [str(path)], env=self.env(), stdin=subprocess.DEVNULL)
             watch = ExitWatch(proc)
             self.rec.first_sound(t_play, timeout=5)
@@ -671,7 +696,7 @@ class Bench:
         try:
             for _ in range(self.cfg["play_runs"]):
                 clip = self.next_counter_clip(int(RATE * clip_s))
-                t0 = time.monotonic()
+                t0 = self.begin_run()
                 write_all(proc.stdin.fileno(), clip)
                 self.wait_clip_end(clip, t0, timeout=clip_s + 3)
                 plays.append(self.analyze_play(clip, t0, None))
@@ -683,7 +708,7 @@ class Bench:
         for _ in range(self.cfg["stop_runs"]):
             proc = start()
             watch = ExitWatch(proc)
-            t_play = time.monotonic()
+            t_play = self.begin_run()
             write_all(proc.stdin.fileno(), clip)
             self.rec.first_sound(t_play, timeout=5)
             time.sleep(0.1 + self.rng.uniform(0, BLOCK_MS / 1000))
@@ -701,7 +726,7 @@ class Bench:
         for _ in range(self.cfg["play_runs"]):
             clip = self.next_counter_clip(int(RATE * clip_s))
             self.settle(0.02)
-            t0 = time.monotonic()
+            t0 = self.begin_run()
             proc = subprocess.Popen(argv, env=self.env(), stdin=subprocess.PIPE)
             watch = ExitWatch(proc)
             write_all(proc.stdin.fileno(), clip)
@@ -711,7 +736,7 @@ class Bench:
         clip = ph.constant_clip(int(RATE * self.cfg["stop_clip_ms"] / 1000), STOP_LEVEL)
         for _ in range(self.cfg["stop_runs"]):
             self.settle(0.02)
-            t_play = time.monotonic()
+            t_play = self.begin_run()
             proc = subprocess.Popen(argv, env=self.env(), stdin=subprocess.PIPE)
             watch = ExitWatch(proc)
             write_all(proc.stdin.fileno(), clip)
@@ -737,6 +762,7 @@ class Bench:
             out[name] = {"play": plays, "stop": stops,
                          "underruns": self.server.underrun_count(since=mark)}
         out["monitor_holes"] = self.rec.holes
+        out["recorder_realtime"] = self.rec.realtime
         self.results["audio"] = out
 
     def run(self):
@@ -874,19 +900,25 @@ def goal_checks(results: dict) -> list[dict]:
              bool(stops) and pct(stops, 95) <= 36)
     cpu = results.get("idle_cpu")
     if cpu and cpu[PROGRAM] and cpu["bare stream"]:
-        prog = pct([r["client_pct"] for r in cpu[PROGRAM]], 50)
-        bare = pct([r["client_pct"] for r in cpu["bare stream"]], 50)
-        ratio = prog / bare if bare else float("inf")
-        goal("idle CPU vs the bare stream", f"{ratio:.2f} ×", "≤ 1.1 ×", ratio <= 1.1)
+        # Rounds ran back to back, program then bare stream: compare in pairs.
+        ratios = [p["client_pct"] / b["client_pct"]
+                  for p, b in zip(cpu[PROGRAM], cpu["bare stream"]) if b["client_pct"] > 0]
+        ratio = pct(ratios, 50)
+        goal("idle CPU vs the bare stream (median of paired rounds)",
+             f"{ratio:.2f} × ({', '.join(f'{r:.2f}' for r in ratios)})", "≤ 1.1 ×", ratio <= 1.1)
     load = results.get("load")
     if load:
         ref = load.get("read into fresh zero-filled buffer")
-        for size in ("1 s", "5 s", "64 MiB"):
-            p = pct([s["seconds"] for s in load[PROGRAM]["samples"] if s["size"] == size], 50)
-            r = pct([s["seconds"] for s in ref["samples"] if s["size"] == size], 50) if ref else None
-            if p and r:
-                goal(f"Load {size} throughput vs reading into a fresh buffer", f"{r / p:.2f} ×",
-                     "≥ 0.95 ×", r / p >= 0.95)
+        for name in [n for n in load if n.startswith(PROGRAM)] if ref else []:
+            for size in ("1 s", "5 s", "64 MiB"):
+                # The targets took turns Load by Load: compare in pairs.
+                ratios = [r["seconds"] / p["seconds"]
+                          for p, r in zip(load[name]["samples"], ref["samples"]) if p["size"] == size]
+                if ratios:
+                    ratio = pct(ratios, 50)
+                    goal(f"Load {size} throughput vs reading into a fresh buffer: {name} "
+                         f"(median of {len(ratios)} paired Loads)", f"{ratio:.2f} ×", "≥ 0.95 ×",
+                         ratio >= 0.95)
         mem = results.get("memory", {}).get(PROGRAM)
         if mem:
             ratio = mem["VmHWM_kib"] / 1024 / 128
