@@ -81,9 +81,9 @@ TEST_F(PlayerTest, LoadPlayCompletedDeliversTheClipToTheSink) {
   monitor.WaitFrames(monitor.Frames() + 9600, 5s);
   ClipMatch m = testing::MatchClip(monitor.Samples(), clip);
   const int underruns = server.UnderrunsSince(log_mark);
+  EXPECT_GT(m.found, 0u) << m.Summary();
   EXPECT_EQ(m.wrong, 0u) << m.Summary();
-  EXPECT_EQ(m.head_missing + m.tail_missing, 0u) << m.Summary();
-  EXPECT_LE(m.drops.size() + m.gaps.size(), static_cast<std::size_t>(underruns))
+  EXPECT_LE(m.Disturbances(), static_cast<std::size_t>(underruns))
       << m.Summary() << "; underruns logged: " << underruns;
 
   player.Quit();

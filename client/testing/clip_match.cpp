@@ -118,6 +118,7 @@ ClipMatch MatchClip(Frames recording, Frames clip) {
     if (silent > 0) m.gaps.emplace_back(p, silent);
     m.wrong += (q - p) - silent;
     if (*next > i) m.drops.emplace_back(i, *next - i);
+    ++m.breaks;
     p = q;
     i = *next;
   }

@@ -30,6 +30,13 @@ struct ClipMatch {
   std::size_t wrong = 0;  // frames in mid-clip that are not the clip's
 
   std::size_t dropped() const;
+  // Places in mid-clip where it fell out of step (a drop, a gap or both).
+  std::size_t breaks = 0;
+  // Places where the clip did not arrive intact: a missing head or tail and
+  // each break. Each one needs an underrun to excuse it.
+  std::size_t Disturbances() const {
+    return (head_missing > 0) + (tail_missing > 0) + breaks;
+  }
   // Every clip frame arrived, in order, with nothing between them.
   bool Complete() const {
     return found == clip_frames && gaps.empty() && wrong == 0;

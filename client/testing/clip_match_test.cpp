@@ -37,16 +37,21 @@ TEST_F(ClipMatchTest, CountsDropsGapsWrongFramesAndMissingEnds) {
   Silence(r, 30);       // a silent gap
   Append(r, 400, 600);
   r.insert(r.end(), {7, 7, 7, 7});  // two frames from nowhere
-  Append(r, 600, 990);
+  Append(r, 600, 700);
+  Silence(r, 20);  // an underrun: silence, and the clip resumes further on
+  Append(r, 720, 990);
   ClipMatch m = MatchClip(r, clip_);
   EXPECT_EQ(m.head_missing, 10u);
   EXPECT_EQ(m.tail_missing, 10u);
-  ASSERT_EQ(m.drops.size(), 1u);
+  ASSERT_EQ(m.drops.size(), 2u);
   EXPECT_EQ(m.drops[0], std::make_pair(std::size_t{200}, std::size_t{60}));
-  ASSERT_EQ(m.gaps.size(), 1u);
+  EXPECT_EQ(m.drops[1], std::make_pair(std::size_t{700}, std::size_t{20}));
+  ASSERT_EQ(m.gaps.size(), 2u);
   EXPECT_EQ(m.gaps[0].second, 30u);
+  EXPECT_EQ(m.gaps[1].second, 20u);
   EXPECT_EQ(m.wrong, 2u);
-  EXPECT_EQ(m.found, 920u);
+  EXPECT_EQ(m.found, 900u);
+  EXPECT_EQ(m.Disturbances(), 6u);  // head, tail and four breaks
   EXPECT_FALSE(m.Complete());
 }
 
