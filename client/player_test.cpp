@@ -162,6 +162,38 @@ TEST_F(PlayerTest, AnswersBusyAndInvalid) {
   ExpectEnded(player);
 }
 
+// The desktop setup docs/hosts.md gives for PulseAudio: a remap sink named
+// kestrune_announcement in front of the speakers (here a null sink).
+TEST_F(PlayerTest, RemapSinkForwardsToTheSpeakers) {
+  PulseServer server(/*with_sink=*/false);
+  server.Pactl(
+      {"load-module", "module-null-sink", "sink_name=speakers", "rate=48000"});
+  server.Pactl({"set-default-sink", "speakers"});
+  const std::string speakers = server.Pactl({"get-default-sink"});
+  server.Pactl({"load-module", "module-remap-sink",
+                "sink_name=kestrune_announcement",
+                "master=" + speakers.substr(0, speakers.find('\n')),
+                "sink_properties=device.description=Announcements"});
+  MonitorRecorder monitor(server, "speakers.monitor");
+  monitor.WarmUp();
+  const std::size_t log_mark = server.LogMark();
+  const auto clip = testing::CounterClip(24000);
+
+  Player player(Options(server));
+  ExpectEvent(player, EventType::kReady, 0);
+  player.Load(1, clip);
+  ExpectEvent(player, EventType::kLoaded, 1, 24000);
+  player.Play(1);
+  ExpectEvent(player, EventType::kCompleted, 1);
+  monitor.WaitFrames(monitor.Frames() + 9600, 5s);
+  ClipMatch m = testing::MatchClip(monitor.Samples(), clip);
+  const int underruns = server.UnderrunsSince(log_mark);
+  EXPECT_GT(m.found, 0u) << m.Summary();
+  EXPECT_EQ(m.wrong, 0u) << m.Summary();
+  EXPECT_LE(m.Disturbances(), static_cast<std::size_t>(underruns))
+      << m.Summary() << "; underruns logged: " << underruns;
+}
+
 // Stand-in players: shell scripts in a temporary directory.
 class FakePlayerTest : public ::testing::Test {
  protected:
