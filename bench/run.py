@@ -288,6 +288,19 @@ def cpu_ns(pid: int) -> int:
     return total
 
 
+def runqueue_wait_ns(pid: int | None) -> int:
+    """Time the threads of pid spent runnable but waiting for a CPU."""
+    if pid is None:
+        return 0
+    total = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            total += int((task / "schedstat").read_text().split()[1])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
 def minor_faults(pid: int) -> int:
     stat = Path(f"/proc/{pid}/stat").read_text()
     return int(stat.rsplit(")", 1)[1].split()[7])
@@ -316,6 +329,8 @@ class Bench:
         self.rng = random.Random(1)
         self.counter = 1
         self.log_mark = 0  # server log offset at the start of the current run
+        self.watched_pid: int | None = None  # the resident program being measured
+        self.wait_mark = (0, 0)  # CPU waits of it and of the server at that start
         self.tmp = Path(tempfile.mkdtemp(prefix="kst-bench-"))
         self.results: dict = {"meta": self.meta(), "config": cfg}
 
@@ -508,18 +523,24 @@ class Bench:
         cat = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
         try:
             fd = cat.stdin.fileno()
+            buf = bytearray(4)
+
+            def drained():  # until the pipe is empty: cat has read the last byte
+                deadline = time.monotonic() + 10
+                while True:
+                    fcntl.ioctl(fd, termios.FIONREAD, buf)
+                    if int.from_bytes(buf, sys.byteorder) == 0:
+                        return
+                    if time.monotonic() > deadline:
+                        raise BenchError("cat did not drain the pipe")
+
+            write_all(fd, b"\0")  # cat is running and reading before the clock starts
+            drained()
             header = ph.frame(ph.LOAD, 1, length=len(payload))
             t0 = time.monotonic()
             write_all(fd, header)
             write_all(fd, payload)
-            buf = bytearray(4)
-            deadline = time.monotonic() + 10
-            while True:  # until the pipe is empty: cat has read the last byte
-                fcntl.ioctl(fd, termios.FIONREAD, buf)
-                if int.from_bytes(buf, sys.byteorder) == 0:
-                    break
-                if time.monotonic() > deadline:
-                    raise BenchError("cat did not drain the pipe")
+            drained()
             return {"size": label, "bytes": len(payload), "seconds": time.monotonic() - t0}
         finally:
             cat.stdin.close()
@@ -555,6 +576,11 @@ class Bench:
             gaps = [self.rec.times[k] - self.rec.times[k - 1] for k in range(i, min(j + 1, len(self.rec.times)))]
         run["recorder_max_gap_ms"] = max(gaps) * 1e3 if gaps else None
         run["underruns"] = self.server.underrun_count(since=log_mark)
+        # Waiting for a CPU during the run: the server always, the program
+        # while it is the one measured (peers come and go too fast to track).
+        run["server_cpu_wait_ms"] = (runqueue_wait_ns(self.server.pid) - self.wait_mark[1]) / 1e6
+        if self.watched_pid is not None:
+            run["player_cpu_wait_ms"] = (runqueue_wait_ns(self.watched_pid) - self.wait_mark[0]) / 1e6
         return run
 
     def analyze_play(self, clip: bytes, t0: float, done: float | None) -> dict:
@@ -603,6 +629,7 @@ class Bench:
     def begin_run(self) -> float:
         """Marks the server log for the run's diagnostics; returns the time."""
         self.log_mark = self.server.log_mark()
+        self.wait_mark = (runqueue_wait_ns(self.watched_pid), runqueue_wait_ns(self.server.pid))
         return time.monotonic()
 
     def settle(self, seconds: float):
@@ -617,6 +644,7 @@ class Bench:
         clip_s = self.cfg["clip_ms"] / 1000
         try:
             player.wait_event("ready", timeout=10)
+            self.watched_pid = player.pid
             self.settle(0.3)
             for k in range(self.cfg["play_runs"]):
                 clip = self.next_counter_clip(int(RATE * clip_s))
@@ -643,6 +671,7 @@ class Bench:
             player.send(ph.quit())
             player.wait_exit(5)
         finally:
+            self.watched_pid = None
             player.close()
         return plays, stops
 
@@ -836,7 +865,8 @@ def table(results: dict) -> tuple[str, list[dict]]:
         lost = [r["lost"] for r in a["play"]]
         add("frames lost per clip", name, lost, digits=0,
             note=f"{sum(1 for x in lost if x)} runs lost frames; {sum(r['gaps'] for r in a['play'])} "
-                 f"silent gaps; {a['underruns']} underruns in the server log")
+                 f"silent gaps; {a['underruns']} underruns in the server log"
+                 + (" (one per clip: the stream runs dry)" if name == PACAT_IDLE else ""))
 
     cpu = results.get("idle_cpu")
     if cpu:
@@ -959,10 +989,10 @@ set title 'Play → first frame at the sink (private null sink, {len(next(iter(a
 set xlabel 'ms after Play (log scale)'
 set ylabel 'fraction of runs'
 set logscale x
-set xrange [0.5:*]
+set xrange [0.1:*]
 set yrange [0:1.02]
 set grid
-set key bottom right
+set key right center
 set arrow from {PLAY_LIMIT_MS},0 to {PLAY_LIMIT_MS},1.02 nohead dt 2 lc rgb 'gray40'
 set label 'design limit {PLAY_LIMIT_MS:.1f} ms' at {PLAY_LIMIT_MS * 1.05},0.08 tc rgb 'gray30'
 plot {', '.join(curves)}
