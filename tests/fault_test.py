@@ -1,0 +1,429 @@
+"""Faults injected into the built player's surroundings: memory that runs
+out, a sound server that dies or restarts, standard input that ends inside a
+frame, a host that stops reading the events. Whatever happens the player
+must end cleanly with the status and message that fit, quickly, or carry on
+without losing an event; it must never crash or hang.
+
+The player binary is $ANNOUNCEMENT_RESIDENT (default: the release build).
+Each test starts its own private PulseAudio server. To stop the player at an
+exact point of a drain, a small preloaded library holds it at its latency
+query until the test lets it go; the server and the player are the real ones.
+"""
+
+from __future__ import annotations
+
+import fcntl
+import os
+import resource
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import unittest
+from pathlib import Path
+
+import pulse_harness as h
+
+PLAYER = os.environ.get(
+    "ANNOUNCEMENT_RESIDENT", str(h.REPO / "build" / "release" / "announcement-resident"))
+WAIT = 10.0  # seconds for any one event or exit
+SECOND = h.RATE
+MAX_LOAD = 64 << 20
+TERMINATED = "Connection terminated"  # pa_strerror(PA_ERR_CONNECTIONTERMINATED)
+
+# Holds the player at its latency query, which opens every drain: before the
+# query and again after it, it writes the step's name to $KST_PAUSE_DIR/notify
+# and waits for a byte on $KST_PAUSE_DIR/go.
+PAUSE_HOOK_C = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int notify_fd = -1, go_fd = -1;
+
+static void pause_at(const char* step) {
+  const char* dir = getenv("KST_PAUSE_DIR");
+  char path[4096], go;
+  if (dir == NULL) return;
+  if (notify_fd < 0) {
+    snprintf(path, sizeof path, "%s/notify", dir);
+    notify_fd = open(path, O_WRONLY);
+    snprintf(path, sizeof path, "%s/go", dir);
+    go_fd = open(path, O_RDONLY);
+  }
+  if (write(notify_fd, step, strlen(step)) < 0 || read(go_fd, &go, 1) != 1) abort();
+}
+
+uint64_t pa_simple_get_latency(void* s, int* error) {
+  uint64_t (*real)(void*, int*) =
+      (uint64_t (*)(void*, int*))dlsym(RTLD_NEXT, "pa_simple_get_latency");
+  pause_at("query\n");
+  uint64_t latency = real(s, error);
+  pause_at("answered\n");
+  return latency;
+}
+"""
+
+
+def note(text: str):
+    """Figures worth seeing in the test log even when the test passes."""
+    print(f"[fault] {text}", file=sys.stderr, flush=True)
+
+
+def sanitizer() -> str | None:
+    """'address' or 'thread' when the player is built with that sanitizer."""
+    libs = subprocess.run(["ldd", PLAYER], capture_output=True, text=True).stdout
+    return "address" if "libasan" in libs else "thread" if "libtsan" in libs else None
+
+
+def with_options(env: dict, **options) -> dict:
+    """env with sanitizer options added to whatever the test run set."""
+    env = dict(env)
+    extra = ":".join(f"{k}={v}" for k, v in options.items())
+    for var in ("ASAN_OPTIONS", "TSAN_OPTIONS"):
+        env[var] = f"{env[var]}:{extra}" if env.get(var) else extra
+    return env
+
+
+def socket_count(pid: int) -> int:
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass
+    return count
+
+
+def wait_until(ready, timeout: float, what: str):
+    deadline = time.monotonic() + timeout
+    while not ready():
+        if time.monotonic() > deadline:
+            raise h.WaitTimeout(f"timed out after {timeout:.1f}s waiting for {what}")
+        time.sleep(0.005)
+
+
+def vm_size(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmSize")
+
+
+class PlayerCase(unittest.TestCase):
+    """A private server per test and helpers to run the player against it."""
+
+    def setUp(self):
+        self.server = h.PrivateServer().start()
+        self.addCleanup(lambda: self.server.close())
+
+    def fresh_server(self):
+        """Replaces the test's server (which a fault may have killed)."""
+        self.server.close()
+        self.server = h.PrivateServer().start()
+
+    def start_player(self, env=None) -> h.Player:
+        player = h.Player([PLAYER, "--resident"], env=env or self.server.env)
+        self.addCleanup(player.close)
+        player.wait_event("ready", id=0, timeout=WAIT)
+        return player
+
+    def start_clip(self, player: h.Player, id: int, frames: int):
+        """Loads and plays a clip; returns once the clip is active, shown by
+        a second Play of it being refused."""
+        player.send(h.load(id, h.counter_clip(frames)) + h.play(id) + h.play(id))
+        player.wait_event("loaded", id=id, timeout=WAIT)
+        player.wait_event("invalid", id=id, timeout=WAIT)
+
+    def assert_ends(self, player: h.Player, status: int, stderr: str, since: float):
+        """The player exits with this status and stderr; notes how fast."""
+        code = player.wait_exit(WAIT)
+        took = time.monotonic() - since
+        self.assertEqual((status, stderr), (code, player.stderr_text()))
+        self.assertEqual([], player.bad_lines())
+        return took
+
+
+class LoadAllocationTest(PlayerCase):
+    # A sanitizer's operator new reports running out of memory and aborts
+    # instead of throwing std::bad_alloc, so the path can only be seen in a
+    # plain build.
+    @unittest.skipIf(sanitizer(), "sanitizer runtimes abort where new would throw")
+    def test_a_payload_that_cannot_be_allocated_ends_the_channel_cleanly(self):
+        # The address-space limit is lowered on the running player, once its
+        # stream is open and a first clip has played: whatever libpulse and
+        # the allocator hold by then stays, and 16 MiB of room is left for
+        # their small allocations but not for a 64 MiB payload.
+        player = self.start_player()
+        player.send(h.load(1, h.counter_clip(SECOND // 10)) + h.play(1))
+        player.wait_event("loaded", id=1, timeout=WAIT)
+        player.wait_event("completed", id=1, timeout=WAIT)
+        limit = vm_size(player.pid) + (16 << 20)
+        resource.prlimit(player.pid, resource.RLIMIT_AS, (limit, limit))
+        note(f"address space limited to {limit >> 20} MiB")
+
+        # Standard input stays open: only the failed allocation can end the
+        # channel, and the player must then leave with status 0.
+        sent = time.monotonic()
+        player.send(h.frame(h.LOAD, 2, length=MAX_LOAD))
+        took = self.assert_ends(player, 0, "", sent)
+        self.assertEqual([], player.unclaimed())
+        note(f"max-size Load without memory: exit 0 after {took * 1000:.0f} ms")
+
+
+class ServerFaultTest(PlayerCase):
+    """The server dies (SIGKILL) or restarts (SIGTERM, then a new server on
+    the same socket) with the player idle, playing, or draining a clip."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.hook_dir = Path(tempfile.mkdtemp(prefix="kst-hook-"))
+        source = cls.hook_dir / "pause_hook.c"
+        source.write_text(PAUSE_HOOK_C)
+        cc = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+        subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(cls.hook_dir / "pause_hook.so"),
+                        str(source), "-ldl"], check=True, timeout=60)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.hook_dir, ignore_errors=True)
+
+    def paused_player(self) -> h.Player:
+        """A player that stops at each latency query until self.go()."""
+        fifos = Path(tempfile.mkdtemp(dir=self.hook_dir))
+        os.mkfifo(fifos / "notify")
+        os.mkfifo(fifos / "go")
+        # Both opened read-write here: neither open nor read ever sees EOF.
+        self.notify = os.open(fifos / "notify", os.O_RDWR)
+        self.go_fd = os.open(fifos / "go", os.O_RDWR)
+        self.addCleanup(os.close, self.notify)
+        self.addCleanup(os.close, self.go_fd)
+        env = dict(self.server.env, LD_PRELOAD=str(self.hook_dir / "pause_hook.so"),
+                   KST_PAUSE_DIR=str(fifos))
+        return self.start_player(with_options(env, verify_asan_link_order=0))
+
+    def paused_at(self, step: str):
+        ready, _, _ = select.select([self.notify], [], [], WAIT)
+        if not ready:
+            raise h.WaitTimeout(f"player never reached its latency {step}")
+        self.assertEqual(f"{step}\n", os.read(self.notify, 64).decode())
+
+    def go(self):
+        os.write(self.go_fd, b"g")
+
+    def kill_server(self, player: h.Player) -> float:
+        """SIGKILLs the server; returns when the player's client library has
+        seen its connection go."""
+        self.assertEqual(1, socket_count(player.pid))
+        when = time.monotonic()
+        self.server.kill()
+        wait_until(lambda: socket_count(player.pid) == 0, WAIT, "the player to lose the server")
+        return when
+
+    def restart_server(self) -> float:
+        """Stops the server (SIGTERM) and starts a new one on the same socket
+        in the background (self.restarted() waits for it); returns when the
+        stop began."""
+        script = str(h.PULSE_SERVER_SCRIPT)
+        server = self.server
+        when = time.monotonic()
+        subprocess.run([script, "stop", str(server.dir)], check=True, timeout=WAIT)
+        started = []
+
+        def start_again():
+            out = subprocess.run([script, "start", str(server.dir)], timeout=30,
+                                 capture_output=True, text=True)
+            server.pid = int((server.dir / "pid").read_text())
+            started.append(out.stdout.strip())
+        restart = threading.Thread(target=start_again)
+        restart.start()
+
+        def joined():
+            restart.join()
+            self.assertEqual([server.pulse_server], started)
+        self.restarted = joined
+        return when
+
+    def test_server_gone_while_idle_or_playing(self):
+        for fault in ("kill", "restart"):
+            for phase in ("idle", "playing"):
+                with self.subTest(fault=fault, phase=phase):
+                    self.fresh_server()
+                    player = self.start_player()
+                    if phase == "playing":
+                        self.start_clip(player, 5, 5 * SECOND)
+                    since = self.kill_server(player) if fault == "kill" else self.restart_server()
+                    took = self.assert_ends(player, 1, f"TTS output write: {TERMINATED}\n", since)
+                    self.assertEqual([], player.unclaimed())  # no "completed"
+                    if fault == "restart":
+                        self.restarted()
+                    note(f"server {fault} while {phase}: exit 1 after {took * 1000:.0f} ms")
+
+    def test_server_killed_during_a_drain(self):
+        # At the drain's latency query the player learns that the server has
+        # gone; just after it, at the first silent block.
+        for when, message in (("query", f"TTS output latency unavailable: {TERMINATED}\n"),
+                              ("answered", f"TTS output write: {TERMINATED}\n")):
+            with self.subTest(killed_at=when):
+                self.fresh_server()
+                player = self.paused_player()
+                player.send(h.load(3, h.counter_clip(SECOND // 50)) + h.play(3))
+                self.paused_at("query")
+                if when == "answered":
+                    self.go()
+                    self.paused_at("answered")
+                since = self.kill_server(player)
+                self.go()
+                if when == "query":
+                    self.paused_at("answered")
+                    self.go()
+                took = self.assert_ends(player, 1, message, since)
+                self.assertEqual(["loaded"], [e["event"] for e in player.unclaimed()])
+                note(f"server killed at the drain's latency {when}: exit 1 after "
+                     f"{took * 1000:.0f} ms")
+
+
+class InputCutTest(PlayerCase):
+    """Standard input ends inside a frame: the channel ends as at any end of
+    input, the cut frame does nothing, and a clip playing is cut short."""
+
+    def test_input_closed_inside_a_frame(self):
+        cases = (
+            ("inside a header", False, h.play(9)[:7]),
+            ("inside a 64 MiB payload", False, h.frame(h.LOAD, 9, length=MAX_LOAD) + bytes(48 << 20)),
+            ("inside a payload while a clip plays", True,
+             h.frame(h.LOAD, 9, length=MAX_LOAD) + bytes(1 << 20)),
+        )
+        for name, playing, cut in cases:
+            with self.subTest(name):
+                player = self.start_player()
+                if playing:
+                    self.start_clip(player, 8, 10 * SECOND)
+                player.send(cut, timeout=WAIT)
+                player.close_stdin()
+                took = self.assert_ends(player, 0, "", time.monotonic())
+                self.assertEqual([], player.unclaimed())  # no loaded, busy or completed
+                note(f"stdin closed {name}: exit 0 after {took * 1000:.0f} ms")
+
+
+class StalledHostTest(PlayerCase):
+    def test_host_that_stops_reading_events_loses_none(self):
+        # The host sends a clip and then a flood of refused Plays without
+        # reading: the answers fill the stdout pipe, the player waits in its
+        # event write, and everything owed arrives once the host reads.
+        proc = subprocess.Popen([PLAYER, "--resident"], env=self.server.env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(self.close_process, proc)
+        out = proc.stdout.fileno()
+        capacity = fcntl.fcntl(out, 1032)  # F_GETPIPE_SZ
+        line = len(b'{"event":"invalid","id":999,"frames":0}\n')
+        refused = 8 * capacity // line
+        frames = h.load(1, h.counter_clip(SECOND // 5)) + h.play(1) + h.play(999) * refused
+
+        writer = StdinWriter(proc, frames)
+        # Full: each of the pipe's 16 pages holds whole lines only.
+        wait_until(lambda: self.pending(out) > capacity - 16 * line, WAIT,
+                   "the stdout pipe to fill")
+        log = self.server.log_mark()
+        self.assertIsNone(proc.poll())
+        # The reader answers under the state's lock, so while it waits on the
+        # full pipe the playback loop waits at its next block and the stream
+        # runs dry: the server logs an underrun.
+        self.server.wait_log(h.UNDERRUN_RE.pattern, timeout=WAIT, since=log)
+        self.assertIsNone(proc.poll())
+        note(f"stdout pipe of {capacity} bytes full with {writer.sent} of {len(frames)} "
+             "input bytes taken; the stream ran dry")
+
+        lines = []
+        buffered = b""
+        while len(lines) < 3 + refused:
+            ready, _, _ = select.select([out], [], [], WAIT)
+            self.assertTrue(ready, f"events stopped after {len(lines)} lines")
+            chunk = os.read(out, 1 << 16)
+            self.assertTrue(chunk, f"stdout closed after {len(lines)} lines")
+            buffered += chunk
+            *done, buffered = buffered.split(b"\n")
+            lines += [line.decode() for line in done]
+        self.assertTrue(writer.wait(WAIT), "the player stopped taking input")
+
+        self.assertEqual('{"event":"ready","id":0,"frames":0}', lines[0])
+        self.assertEqual('{"event":"loaded","id":1,"frames":9600}', lines[1])
+        rest = lines[2:]
+        self.assertEqual(['{"event":"completed","id":1,"frames":0}'],
+                         [l for l in rest if "completed" in l])
+        self.assertEqual(['{"event":"invalid","id":999,"frames":0}'] * refused,
+                         [l for l in rest if "completed" not in l])
+        note(f"{refused} answers and completed all arrived")
+
+        # And the player goes on: a new clip plays to its end.
+        os.write(proc.stdin.fileno(), h.load(2, h.counter_clip(480)) + h.play(2))
+        proc.stdin.close()
+        tail = self.read_all(proc, out)
+        self.assertEqual(['{"event":"loaded","id":2,"frames":480}'], tail[:1])
+        self.assertEqual(0, proc.wait(WAIT))
+        self.assertEqual(b"", proc.stderr.read())
+
+    @staticmethod
+    def pending(fd: int) -> int:
+        return int.from_bytes(fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"), sys.byteorder)
+
+    @staticmethod
+    def read_all(proc, fd):
+        data = b""
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+            chunk = os.read(fd, 1 << 16) if ready else b""
+            if not chunk:
+                break
+            data += chunk
+        return data.decode().splitlines()
+
+    @staticmethod
+    def close_process(proc):
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(WAIT)
+        for stream in (proc.stdin, proc.stdout, proc.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
+
+
+class StdinWriter:
+    """Writes bytes to a process's stdin from a thread, as far as it takes
+    them; .sent counts what it took."""
+
+    def __init__(self, proc, data: bytes):
+        self.sent = 0
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._run, args=(proc.stdin.fileno(), data),
+                                        daemon=True)
+        self._thread.start()
+
+    def _run(self, fd, data):
+        view = memoryview(data)
+        try:
+            while self.sent < len(view):
+                self.sent += os.write(fd, view[self.sent:self.sent + 4096])
+        except OSError:
+            pass
+        self._done.set()
+
+    def wait(self, timeout: float) -> bool:
+        return self._done.wait(timeout)
+
+
+if __name__ == "__main__":
+    unittest.main()
