@@ -813,6 +813,24 @@ class Bench:
 # Report
 
 
+# A run is disturbed when the sink itself stalled (no monitor record for
+# 10 ms: the server was not scheduled) or the server logged an underrun: on a
+# shared machine both come from CPU starvation, and the design's figures are
+# those of the quiet runs.
+SINK_STALL_MS = 10.0
+
+
+def quiet(run: dict) -> bool:
+    return not run.get("underruns") and (run.get("recorder_max_gap_ms") or 0) <= SINK_STALL_MS
+
+
+def quiet_note(runs: list[dict], key: str, digits: int = 1) -> str:
+    values = [r[key] for r in runs if key in r and quiet(r)]
+    if len(values) == len([r for r in runs if key in r]):
+        return "all runs quiet"
+    return f"quiet runs: n={len(values)}, p95 {fmt(pct(values, 95), digits)}, max {fmt(max(values) if values else None, digits)}"
+
+
 def fmt(v, digits=1) -> str:
     return "–" if v is None else f"{v:.{digits}f}"
 
@@ -834,37 +852,46 @@ def table(results: dict) -> tuple[str, list[dict]]:
             continue
         a = audio[name]
         add("Play → first frame at sink (ms)", name,
-            [r["play_to_sound_ms"] for r in a["play"] if "play_to_sound_ms" in r])
+            [r["play_to_sound_ms"] for r in a["play"] if "play_to_sound_ms" in r],
+            note=quiet_note(a["play"], "play_to_sound_ms"))
     for name in PLAYERS:
         if name not in audio:
             continue
         add("Stop → silence at sink (ms)", name,
             [r["stop_to_silence_ms"] for r in audio[name]["stop"] if "stop_to_silence_ms" in r],
-            note="SIGTERM for peers" if name != PROGRAM else "")
+            note=("SIGTERM; " if name != PROGRAM else "")
+            + quiet_note(audio[name]["stop"], "stop_to_silence_ms"))
     for name in PLAYERS:
         if name not in audio:
             continue
         a = audio[name]
         lags = [r["completion_lag_ms"] for r in a["play"] if "completion_lag_ms" in r]
         note = {PROGRAM: '"completed"', PACAT_IDLE: "no signal"}.get(name, "process exit")
+        if lags:
+            note += "; min " + fmt(min(lags)) + "; " + quiet_note(a["play"], "completion_lag_ms")
         add("last frame at sink → completion (ms)", name, lags, note=note)
         if name == PROGRAM:
-            add("last frame at sink → completion (ms)", name + ", stopped",
-                [r["completion_lag_ms"] for r in a["stop"] if "completion_lag_ms" in r],
-                note='"completed" after Stop, from the last audible frame')
+            stopped = [r["completion_lag_ms"] for r in a["stop"] if "completion_lag_ms" in r]
+            add("last frame at sink → completion (ms)", name + ", stopped", stopped,
+                note='"completed" after Stop, from the last audible frame; min '
+                     + fmt(min(stopped) if stopped else None) + "; "
+                     + quiet_note(a["stop"], "completion_lag_ms"))
     for name in PLAYERS:
         if name not in audio:
             continue
         a = audio[name]
         add("Stop: final step to silence (% of level)", name,
-            [r["final_step_pct"] for r in a["stop"] if "final_step_pct" in r])
+            [r["final_step_pct"] for r in a["stop"] if "final_step_pct" in r],
+            note=quiet_note(a["stop"], "final_step_pct"))
     for name in PLAYERS:
         if name not in audio:
             continue
         a = audio[name]
         lost = [r["lost"] for r in a["play"]]
         add("frames lost per clip", name, lost, digits=0,
-            note=f"{sum(1 for x in lost if x)} runs lost frames; {sum(r['gaps'] for r in a['play'])} "
+            note=f"{sum(1 for x in lost if x)} runs lost frames, "
+                 f"{sum(1 for r in a['play'] if r['lost'] and quiet(r))} of them quiet; "
+                 f"{sum(r['gaps'] for r in a['play'])} "
                  f"silent gaps; {a['underruns']} underruns in the server log"
                  + (" (one per clip: the stream runs dry)" if name == PACAT_IDLE else ""))
 
@@ -914,20 +941,33 @@ def goal_checks(results: dict) -> list[dict]:
     audio = results.get("audio", {})
     if PROGRAM in audio:
         a = audio[PROGRAM]
-        p95 = pct([r["play_to_sound_ms"] for r in a["play"] if "play_to_sound_ms" in r], 95)
-        goal("Play → sound p95 within 1 ms of the design limit", fmt(p95) + " ms",
-             f"≤ {PLAY_LIMIT_MS + 1:.1f} ms", p95 is not None and p95 <= PLAY_LIMIT_MS + 1)
-        lost = sum(r["lost"] for r in a["play"])
-        goal("no frame lost", f"{lost} frames, {a['underruns']} underruns", "0",
-             lost == 0 and a["underruns"] == 0)
-        lags = [r["completion_lag_ms"] for r in a["play"] + a["stop"] if "completion_lag_ms" in r]
-        goal("completion never before the last frame", fmt(min(lags) if lags else None) + " ms min lag",
-             "≥ 0", bool(lags) and min(lags) >= 0)
-        goal("completion lag p95", fmt(pct(lags, 95)) + " ms", "≤ 30 ms",
-             bool(lags) and pct(lags, 95) <= 30)
-        stops = [r["stop_to_silence_ms"] for r in a["stop"] if "stop_to_silence_ms" in r]
-        goal("Stop → silence p95", fmt(pct(stops, 95)) + " ms", "≤ 36 ms",
-             bool(stops) and pct(stops, 95) <= 36)
+        both = a["play"] + a["stop"]
+
+        def values(runs, key, only_quiet=False):
+            return [r[key] for r in runs if key in r and (quiet(r) or not only_quiet)]
+
+        def check(text, runs, key, reduce, target, ok, unit=" ms"):
+            v, q = reduce(values(runs, key)), reduce(values(runs, key, True))
+            goal(text, f"{fmt(v)}{unit}; quiet runs {fmt(q)}{unit}", target,
+                 f"{'yes' if v is not None and ok(v) else 'no'}; quiet runs "
+                 f"{'yes' if q is not None and ok(q) else 'no'}")
+
+        def p95(v):
+            return pct(v, 95)
+
+        def least(v):
+            return min(v) if v else None
+
+        check("Play → sound p95 within 1 ms of the design limit", a["play"], "play_to_sound_ms", p95,
+              f"≤ {PLAY_LIMIT_MS + 1:.1f} ms", lambda v: v <= PLAY_LIMIT_MS + 1)
+        lost = sum(values(a["play"], "lost"))
+        lost_quiet = sum(values(a["play"], "lost", True))
+        goal("no frame lost", f"{lost} frames, {a['underruns']} underruns; quiet runs {lost_quiet} frames",
+             "0", f"{'yes' if lost == 0 else 'no'}; quiet runs {'yes' if lost_quiet == 0 else 'no'}")
+        check("completion never before the last frame (min lag)", both, "completion_lag_ms", least,
+              "≥ 0 ms", lambda v: v >= 0)
+        check("completion lag p95", both, "completion_lag_ms", p95, "≤ 30 ms", lambda v: v <= 30)
+        check("Stop → silence p95", a["stop"], "stop_to_silence_ms", p95, "≤ 36 ms", lambda v: v <= 36)
     cpu = results.get("idle_cpu")
     if cpu and cpu[PROGRAM] and cpu["bare stream"]:
         # Rounds ran back to back, program then bare stream: compare in pairs.
@@ -959,7 +999,8 @@ def goal_checks(results: dict) -> list[dict]:
 def goals_text(goals: list[dict]) -> str:
     lines = ["| Goal | Measured | Target | Met |", "|---|---|---|---|"]
     for g in goals:
-        lines.append(f"| {g['goal']} | {g['value']} | {g['target']} | {'yes' if g['met'] else 'no'} |")
+        met = g["met"] if isinstance(g["met"], str) else ("yes" if g["met"] else "no")
+        lines.append(f"| {g['goal']} | {g['value']} | {g['target']} | {met} |")
     return "\n".join(lines) + "\n"
 
 
