@@ -23,10 +23,9 @@ int main() {
   attr.minreq = 1920;
   attr.fragsize = static_cast<std::uint32_t>(-1);
   int error = 0;
-  pa_simple* stream =
-      pa_simple_new(nullptr, "bench bare stream", PA_STREAM_PLAYBACK,
-                    "kestrune_announcement", "bare stream", &spec, nullptr,
-                    &attr, &error);
+  pa_simple* stream = pa_simple_new(
+      nullptr, "bench bare stream", PA_STREAM_PLAYBACK, "kestrune_announcement",
+      "bare stream", &spec, nullptr, &attr, &error);
   if (!stream) {
     std::fprintf(stderr, "bare_stream: open: %s\n", pa_strerror(error));
     return 1;

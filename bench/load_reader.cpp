@@ -78,8 +78,7 @@ void Prefault(void* data, std::size_t bytes) {
 
 // Storage for `samples` samples, zero-filled, per mode. `current` is the
 // clip kept from the previous Load.
-std::vector<std::int16_t> Storage(Mode mode,
-                                  std::vector<std::int16_t>& current,
+std::vector<std::int16_t> Storage(Mode mode, std::vector<std::int16_t>& current,
                                   std::size_t samples) {
   std::vector<std::int16_t> storage;
   if (mode == Mode::kReuse && current.capacity() >= samples) {

@@ -57,8 +57,8 @@ void Put(std::vector<unsigned char>& out, std::uint64_t v, int bytes) {
 bool WriteAll(const std::vector<unsigned char>& data) {
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = write(STDOUT_FILENO, data.data() + done,
-                            data.size() - done);
+    const ssize_t n =
+        write(STDOUT_FILENO, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
@@ -162,8 +162,8 @@ int main(int argc, char** argv) {
   r.context =
       pa_context_new(pa_mainloop_get_api(r.loop), "bench monitor recorder");
   pa_context_set_state_callback(r.context, OnContextState, &r);
-  if (pa_context_connect(r.context, nullptr, PA_CONTEXT_NOAUTOSPAWN,
-                         nullptr) < 0) {
+  if (pa_context_connect(r.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) <
+      0) {
     Fail(r, "connect");
     return 1;
   }
