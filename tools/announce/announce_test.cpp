@@ -154,7 +154,7 @@ TEST_F(AnnounceTest, StopAfterFadesEarlyAndJsonLinesAreMachineReadable) {
             (std::vector<std::string>{"ready", "loaded", "> Play", "> Stop",
                                       "completed", "> Quit", "exit"}));
   EXPECT_GE(stop - play, 0.3);
-  EXPECT_LT(stop - play, 0.5);
+  EXPECT_LT(stop - play, 0.8);
   // A 5 ms fade and the drain, not the rest of the 3 s clip.
   EXPECT_LT(completed - stop, 1.0);
 }

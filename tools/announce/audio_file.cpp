@@ -33,9 +33,9 @@ Sndfile Open(const std::string& path, SF_INFO* info) {
   return file;
 }
 
-std::string Seconds(double s) {
+std::string Seconds(double s, int decimals) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f s", s);
+  std::snprintf(text, sizeof text, "%.*f s", decimals, s);
   return text;
 }
 
@@ -48,9 +48,10 @@ AudioInfo Check(const SF_INFO& info) {
               ConvertedFrames(info.frames, info.samplerate)};
   if (a.converted_frames > host::kMaxClipFrames) {
     throw AudioError(
-        Seconds(static_cast<double>(info.frames) / info.samplerate) +
+        Seconds(static_cast<double>(info.frames) / info.samplerate, 1) +
         " long, more than the " +
-        Seconds(static_cast<double>(host::kMaxClipFrames) / host::kSampleRate) +
+        Seconds(static_cast<double>(host::kMaxClipFrames) / host::kSampleRate,
+                3) +
         " the player takes in one clip");
   }
   return a;

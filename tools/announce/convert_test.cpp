@@ -139,7 +139,7 @@ TEST_F(AudioFileTest, FilesThatCannotBePlayedSaySo) {
       {dir_.string(), "is a directory"},
       {Path("notes.txt"), "not an audio file libsndfile can read"},
       {Path("empty.wav"), "holds no audio"},
-      {Path("long.wav"), "350.0 s long, more than the 349.5 s"},
+      {Path("long.wav"), "350.0 s long, more than the 349.525 s"},
   };
   for (const Case& c : cases) {
     try {
