@@ -5,7 +5,8 @@
 // --resident` as a child process after checking that it speaks the protocol
 // this client speaks, sends it frames and hands out its events in order.
 //
-//   host::Player player({.binary = "announcement-resident"});
+//   host::PlayerOptions options;        // binary, environment, timeouts
+//   host::Player player(options);       // checks --resident-protocol
 //   player.Next(5s);                    // "ready"
 //   player.Load(1, pcm);                // s16le stereo 48 kHz
 //   player.Next(5s);                    // "loaded" id=1
