@@ -441,7 +441,8 @@ class Bench:
         """Load time: from the Load's first byte written to its "loaded" line.
 
         All targets run at once and take turns, Load by Load, so a change in
-        the machine's background load hits them alike. A player plays and
+        the machine's background load hits them alike; samples keep the same
+        index across targets, so they pair up. A player plays and
         stops each clip before the next Load, as a host does, so its state is
         empty again (with its storage's capacity kept) when the next Load
         comes.
@@ -463,7 +464,9 @@ class Bench:
             for i, (label, size) in enumerate(self.load_sizes(), 1):
                 if label == "64 MiB" and self.load_sizes()[i - 2][0] != label:
                     log("Load: 64 MiB")
-                for name, argv in targets:
+                # The order turns every Load, so no target always follows the
+                # same one (a player's work after its Load would weigh on the next).
+                for name, argv in targets[i % len(targets):] + targets[:i % len(targets)]:
                     results[name]["samples"].append(
                         self.one_load(procs[name], argv[-1] == "--resident", i, label,
                                       payloads[label]))
