@@ -1027,7 +1027,7 @@ def plot(results: dict, out: Path) -> Path | None:
             curves.append(f"'{data}' index {i} with steps lw 2 title '{name}'")
     png = out / "play_to_sound.png"
     script = f"""
-set terminal pngcairo size 960,560 font 'sans,11'
+set terminal pngcairo size 960,600 font 'sans,11'
 set output '{png}'
 set title 'Play → first frame at the sink (private null sink, {len(next(iter(audio.values()))['play'])} runs per player)'
 set xlabel 'ms after Play (log scale)'
@@ -1036,7 +1036,7 @@ set logscale x
 set xrange [0.1:*]
 set yrange [0:1.02]
 set grid
-set key right center
+set key below maxrows 3 width -2
 set arrow from {PLAY_LIMIT_MS},0 to {PLAY_LIMIT_MS},1.02 nohead dt 2 lc rgb 'gray40'
 set label 'design limit {PLAY_LIMIT_MS:.1f} ms' at {PLAY_LIMIT_MS * 1.05},0.08 tc rgb 'gray30'
 plot {', '.join(curves)}
