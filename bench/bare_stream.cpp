@@ -12,10 +12,10 @@
 #include <cstdio>
 
 int main() {
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_S16LE;
-  spec.rate = 48000;
-  spec.channels = 2;
+  pa_sample_spec sample{};
+  sample.format = PA_SAMPLE_S16LE;
+  sample.rate = 48000;
+  sample.channels = 2;
   pa_buffer_attr attr{};
   attr.maxlength = 7680;
   attr.tlength = 3840;
@@ -25,7 +25,7 @@ int main() {
   int error = 0;
   pa_simple* stream = pa_simple_new(
       nullptr, "bench bare stream", PA_STREAM_PLAYBACK, "kestrune_announcement",
-      "bare stream", &spec, nullptr, &attr, &error);
+      "bare stream", &sample, nullptr, &attr, &error);
   if (!stream) {
     std::fprintf(stderr, "bare_stream: open: %s\n", pa_strerror(error));
     return 1;

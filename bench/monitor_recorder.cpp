@@ -115,11 +115,11 @@ void OnStreamState(pa_stream* stream, void* userdata) {
 }
 
 void StartStream(Recorder& r) {
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_S16LE;
-  spec.rate = 48000;
-  spec.channels = 2;
-  r.stream = pa_stream_new(r.context, "monitor-recorder", &spec, nullptr);
+  pa_sample_spec sample{};
+  sample.format = PA_SAMPLE_S16LE;
+  sample.rate = 48000;
+  sample.channels = 2;
+  r.stream = pa_stream_new(r.context, "monitor-recorder", &sample, nullptr);
   if (!r.stream) return Fail(r, "stream");
   pa_stream_set_state_callback(r.stream, OnStreamState, &r);
   pa_stream_set_read_callback(r.stream, OnRead, &r);

@@ -1051,13 +1051,19 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=str(REPO / "build" / "release"),
                         help="build directory with the player and bench/ tools")
-    parser.add_argument("--out", default=None, help="where results go (default bench/results)")
+    parser.add_argument("--out", default=None,
+                        help="where results go (default bench/results; a temporary folder with --smoke)")
     parser.add_argument("--smoke", action="store_true", help="a tiny run that checks the benchmark works")
     parser.add_argument("--only", default=None, help=f"comma-separated phases of {','.join(PHASES)}")
     parser.add_argument("--candidate", action="append",
                         help="NAME=PATH: another build of the player to time Loads with")
     args = parser.parse_args()
-    out = Path(args.out) if args.out else REPO / "bench" / "results"
+    if args.out:
+        out = Path(args.out)
+    elif args.smoke:  # never over the committed figures
+        out = Path(tempfile.mkdtemp(prefix="kst-bench-smoke-"))
+    else:
+        out = REPO / "bench" / "results"
     out.mkdir(parents=True, exist_ok=True)
 
     bench = Bench(args, SMOKE if args.smoke else FULL)
