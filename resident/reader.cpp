@@ -1,3 +1,6 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -25,12 +28,52 @@ bool ReadFull(std::FILE* in, void* data, std::size_t size) {
   return true;
 }
 
-// Reads a Load payload straight into a fresh sample buffer, the one that will
-// become the state's pcm. Empty on end of input or allocation failure.
-std::vector<std::int16_t> ReadClip(std::FILE* in, std::uint32_t length) {
+// Faults in the pages under [data, data + bytes) with one call. Touching
+// fresh pages one by one costs a fault each, which in a virtual machine can
+// take longer than reading the page from the pipe. Best effort: kernels
+// before 5.14 do not know the advice and fault the pages in as they are
+// touched.
+void Prefault(void* data, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(data) + bytes;
+  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// Storage for a Load of `samples` samples, zero-filled. After a completion the
+// state is empty but keeps its storage's capacity; that storage is taken when
+// nothing is loaded or playing (only this thread loads or starts a clip, so
+// the state stays empty until the Load is applied). A loaded clip is never
+// taken: a cut-off Load leaves it as it was. Otherwise, or when the kept
+// storage is too small, fresh storage faulted in at once. So at most two
+// clips' storage exist: the state's and the one being read.
+std::vector<std::int16_t> ClipStorage(State& state, std::size_t samples) {
+  std::vector<std::int16_t> storage;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.active_id == 0 && state.pcm.empty()) storage.swap(state.pcm);
+  }
+  if (storage.capacity() < samples) {
+    storage = {};  // too small: let it go before taking more
+    storage.reserve(samples);
+    Prefault(storage.data(), samples * sizeof(std::int16_t));
+  }
+  storage.resize(samples);
+  return storage;
+}
+
+// Reads a Load payload straight into the sample buffer that will become the
+// state's pcm. Empty on end of input or allocation failure.
+std::vector<std::int16_t> ReadClip(std::FILE* in, State& state,
+                                   std::uint32_t length) {
   std::vector<std::int16_t> samples;
   try {
-    samples.resize(length / sizeof(std::int16_t));
+    samples = ClipStorage(state, length / sizeof(std::int16_t));
   } catch (const std::bad_alloc&) {
     return {};
   }
@@ -79,7 +122,7 @@ bool ReadFrame(std::FILE* in, std::FILE* out, State& state) {
   const Header header = DecodeHeader(bytes);
   switch (Classify(header)) {
     case Command::kLoad: {
-      std::vector<std::int16_t> clip = ReadClip(in, header.length);
+      std::vector<std::int16_t> clip = ReadClip(in, state, header.length);
       if (clip.empty()) return false;
       ApplyLoad(state, out, header.id, clip);
       return true;

@@ -145,6 +145,21 @@ TEST(ReadCommands, LoadsExactSamples) {
   EXPECT_EQ(clip, state.pcm);
 }
 
+TEST(ReadCommands, ReusesTheStorageKeptAfterACompletion) {
+  // After a completion the state is empty with its capacity kept; a Load that
+  // fits goes into that storage, with no fresh pages to fault in.
+  State state;
+  state.pcm = CounterClip(100);
+  const std::int16_t* storage = state.pcm.data();
+  state.pcm.clear();
+  std::FILE* in = test::InputOf(Load(1, CounterClip(60, 7)));
+  test::Output out;
+  ReadCommands(in, out.stream(), state);
+  std::fclose(in);
+  EXPECT_EQ(CounterClip(60, 7), state.pcm);
+  EXPECT_EQ(storage, state.pcm.data());
+}
+
 TEST(ReadCommands, EndsWithoutReadingFurther) {
   // Every frame after the end would answer "loaded" if it were read.
   const Bytes after = Load(99, CounterClip(1));
