@@ -19,12 +19,18 @@ import pulse_harness as ph
 
 PIPEWIRE_SERVER_SCRIPT = ph.REPO / "scripts" / "pipewire-server"
 
-# Moments where the graph played silence in place of stream data, as the
-# four processes log them at info level:
-#   pipewire-pulse:  "[W] ... (kestrune_announcement-59) client missed 1 wakeups"
-#                    "[I] ... [Resident announcements]: UNDERFLOW channel:0 offset:..."
-#   pipewire:        "... XRun! rate:..." (the driver overran its cycle)
-UNDERRUN_RE = re.compile(r"client missed \d+ wakeups|\bUNDERFLOW\b|XRun!")
+# Moments where the graph missed a cycle or a stream ran dry, as the four
+# processes log them at info level, e.g.
+#   pw.node ... (Kestrune TTS-0) client missed 1 wakeups
+#   pw.node ... (kestrune_announcement-30) client too slow! rate:256/48000 ...
+#   mod.protocol-pulse ... [Kestrune TTS]: UNDERFLOW channel:0 offset:8060928
+# They are a hint, not a tally: about one stretch in ten is lost with no line.
+UNDERRUN_RE = re.compile(r"client missed \d+ wakeups|client too slow!|\bUNDERFLOW\b|XRun!")
+
+# The graph's cycle in frames while the player's stream runs: pipewire-pulse
+# never goes below 256/48000, and the player's 20 ms target asks for no more.
+# Audio the graph loses comes in stretches of whole cycles.
+QUANTUM = 256
 
 _script_lock = threading.Lock()
 
@@ -81,3 +87,65 @@ def server_class(name: str):
         return SERVERS[name]
     except KeyError:
         raise ValueError(f"unknown sound server {name!r}; one of {', '.join(SERVERS)}") from None
+
+
+# --------------------------------------------------------------------------
+# Reading a recording made through PipeWire's graph
+
+
+def mend_channel_dropouts(recording: bytes, clip: bytes, start: int = 0,
+                          end: int | None = None) -> tuple[bytes, int]:
+    """Silences frames where the graph dropped one channel of a clip frame.
+
+    The graph links each channel on its own, so a late cycle can zero one
+    channel of a stretch while the other plays: (0, R) or (L, 0) with L or R
+    a value the clip has in that channel. Such frames become (0, 0), so
+    analyze() counts the stretch as silence instead of wrong frames.
+    Only frames [start, end) are looked at. Returns the mended recording and
+    how many frames were mended.
+    """
+    fb = ph.FRAME_BYTES
+    n = len(clip) // fb
+    frames = {clip[k * fb:(k + 1) * fb] for k in range(n)}
+    lefts = {clip[k * fb:k * fb + 2] for k in range(n)}
+    rights = {clip[k * fb + 2:(k + 1) * fb] for k in range(n)}
+    zero = b"\0\0"
+    out = bytearray(recording[:len(recording) - len(recording) % fb])
+    last = len(out) // fb if end is None else min(end, len(out) // fb)
+    mended = 0
+    for p in range(start * fb, last * fb, fb):
+        f = bytes(out[p:p + fb])
+        left, right = f[:2], f[2:]
+        if f in frames or (left == zero) == (right == zero):
+            continue
+        if (left == zero and right in rights) or (right == zero and left in lefts):
+            out[p:p + fb] = bytes(fb)
+            mended += 1
+    return bytes(out), mended
+
+
+def analyze(recording: bytes, clip: bytes, start: int = 0, end: int | None = None) -> ph.ClipReport:
+    """pulse_harness.analyze after mend_channel_dropouts: what PipeWire lost,
+    in whole channels or whole frames, shows as drops and gaps; any other
+    stray frame is still an error."""
+    mended, _ = mend_channel_dropouts(recording, clip, start, end)
+    return ph.analyze(mended, clip, start, end)
+
+
+def played_by(recorder: ph.MonitorRecorder, pos: int, window: float = 1.0) -> float | None:
+    """The latest time.monotonic() at which the sink can have played frame `pos`.
+
+    The monitor hands audio to parec in bursts, late by up to about 30 ms on
+    a busy machine through pipewire-pulse, so the arrival of a frame says
+    little about when it played. Every later chunk bounds it instead: a chunk
+    that arrived at t holding frames up to n-1 means frame pos had played by
+    t - (n-1-pos)/RATE (a frame lost in capture only makes it earlier).
+    Takes the tightest bound over chunks up to `window` seconds after pos
+    arrived; None while pos has not arrived.
+    """
+    arrived = recorder.arrival_time(pos)
+    if arrived is None:
+        return None
+    with recorder._cond:
+        chunks = [(t, n) for t, n in recorder._arrivals if n - 1 >= pos and t <= arrived + window]
+    return min(t - (n - 1 - pos) / ph.RATE for t, n in chunks)
