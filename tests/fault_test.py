@@ -35,9 +35,11 @@ SECOND = h.RATE
 MAX_LOAD = 64 << 20
 TERMINATED = "Connection terminated"  # pa_strerror(PA_ERR_CONNECTIONTERMINATED)
 
-# Holds the player at its latency query, which opens every drain: before the
-# query and again after it, it writes the step's name to $KST_PAUSE_DIR/notify
-# and waits for a byte on $KST_PAUSE_DIR/go.
+# Holds the player at chosen points until the test lets it go: after the
+# stream has opened ("opened", with "open" in $KST_PAUSE_AT) and before and
+# after the latency query that opens every drain ("query", "answered", with
+# "latency" in $KST_PAUSE_AT). At each it writes the point's name to
+# $KST_PAUSE_DIR/notify and waits for a byte on $KST_PAUSE_DIR/go.
 PAUSE_HOOK_C = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -50,10 +52,11 @@ PAUSE_HOOK_C = r"""
 
 static int notify_fd = -1, go_fd = -1;
 
-static void pause_at(const char* step) {
+static void pause_at(const char* group, const char* step) {
   const char* dir = getenv("KST_PAUSE_DIR");
+  const char* at = getenv("KST_PAUSE_AT");
   char path[4096], go;
-  if (dir == NULL) return;
+  if (dir == NULL || at == NULL || strstr(at, group) == NULL) return;
   if (notify_fd < 0) {
     snprintf(path, sizeof path, "%s/notify", dir);
     notify_fd = open(path, O_WRONLY);
@@ -63,15 +66,39 @@ static void pause_at(const char* step) {
   if (write(notify_fd, step, strlen(step)) < 0 || read(go_fd, &go, 1) != 1) abort();
 }
 
+void* pa_simple_new(const char* server, const char* name, int dir, const char* dev,
+                    const char* stream, const void* spec, const void* map,
+                    const void* attr, int* error) {
+  void* (*real)(const char*, const char*, int, const char*, const char*, const void*,
+                const void*, const void*, int*) = dlsym(RTLD_NEXT, "pa_simple_new");
+  void* s = real(server, name, dir, dev, stream, spec, map, attr, error);
+  pause_at("open", "opened\n");
+  return s;
+}
+
 uint64_t pa_simple_get_latency(void* s, int* error) {
-  uint64_t (*real)(void*, int*) =
-      (uint64_t (*)(void*, int*))dlsym(RTLD_NEXT, "pa_simple_get_latency");
-  pause_at("query\n");
+  uint64_t (*real)(void*, int*) = dlsym(RTLD_NEXT, "pa_simple_get_latency");
+  pause_at("latency", "query\n");
   uint64_t latency = real(s, error);
-  pause_at("answered\n");
+  pause_at("latency", "answered\n");
   return latency;
 }
 """
+HOOK_DIR: Path | None = None
+
+
+def setUpModule():
+    global HOOK_DIR
+    HOOK_DIR = Path(tempfile.mkdtemp(prefix="kst-hook-"))
+    source = HOOK_DIR / "pause_hook.c"
+    source.write_text(PAUSE_HOOK_C)
+    cc = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(HOOK_DIR / "pause_hook.so"),
+                    str(source), "-ldl"], check=True, timeout=60)
+
+
+def tearDownModule():
+    shutil.rmtree(HOOK_DIR, ignore_errors=True)
 
 
 def note(text: str):
@@ -138,6 +165,32 @@ class PlayerCase(unittest.TestCase):
         player.wait_event("ready", id=0, timeout=WAIT)
         return player
 
+    def paused_player(self, at: str) -> h.Player:
+        """A player that stops at the hook's points named by `at` ("open",
+        "latency") until self.go(); not yet waited for."""
+        fifos = Path(tempfile.mkdtemp(dir=HOOK_DIR))
+        os.mkfifo(fifos / "notify")
+        os.mkfifo(fifos / "go")
+        # Both opened read-write here: neither open nor read ever sees EOF.
+        self.notify = os.open(fifos / "notify", os.O_RDWR)
+        self.go_fd = os.open(fifos / "go", os.O_RDWR)
+        self.addCleanup(os.close, self.notify)
+        self.addCleanup(os.close, self.go_fd)
+        env = dict(self.server.env, LD_PRELOAD=str(HOOK_DIR / "pause_hook.so"),
+                   KST_PAUSE_DIR=str(fifos), KST_PAUSE_AT=at)
+        player = h.Player([PLAYER, "--resident"], env=with_options(env, verify_asan_link_order=0))
+        self.addCleanup(player.close)
+        return player
+
+    def paused_at(self, step: str):
+        ready, _, _ = select.select([self.notify], [], [], WAIT)
+        if not ready:
+            raise h.WaitTimeout(f"player never reached the pause point {step!r}")
+        self.assertEqual(f"{step}\n", os.read(self.notify, 64).decode())
+
+    def go(self):
+        os.write(self.go_fd, b"g")
+
     def start_clip(self, player: h.Player, id: int, frames: int):
         """Loads and plays a clip; returns once the clip is active, shown by
         a second Play of it being refused."""
@@ -154,11 +207,11 @@ class PlayerCase(unittest.TestCase):
         return took
 
 
-class LoadAllocationTest(PlayerCase):
-    # A sanitizer's operator new reports running out of memory and aborts
-    # instead of throwing std::bad_alloc, so the path can only be seen in a
-    # plain build.
-    @unittest.skipIf(sanitizer(), "sanitizer runtimes abort where new would throw")
+# A sanitizer's runtime reports running out of memory and aborts where the
+# C++ library would throw std::bad_alloc or std::system_error, so memory
+# faults can only be seen in a plain build.
+@unittest.skipIf(sanitizer(), "sanitizer runtimes abort where the library would throw")
+class MemoryFaultTest(PlayerCase):
     def test_a_payload_that_cannot_be_allocated_ends_the_channel_cleanly(self):
         # The address-space limit is lowered on the running player, once its
         # stream is open and a first clip has played: whatever libpulse and
@@ -181,45 +234,24 @@ class LoadAllocationTest(PlayerCase):
         note(f"max-size Load without memory: exit 0 after {took * 1000:.0f} ms")
 
 
+    def test_a_reader_thread_that_cannot_start_ends_the_run_with_the_reason(self):
+        # Right after the stream has opened, the address space is limited to
+        # what the player holds plus 1 MiB: too little for a thread's stack.
+        player = self.paused_player(at="open")
+        self.paused_at("opened")
+        limit = vm_size(player.pid) + (1 << 20)
+        resource.prlimit(player.pid, resource.RLIMIT_AS, (limit, limit))
+        since = time.monotonic()
+        self.go()
+        took = self.assert_ends(
+            player, 1, "announcement-resident: Resource temporarily unavailable\n", since)
+        self.assertEqual([], player.events())  # not even "ready"
+        note(f"reader thread without memory for its stack: exit 1 after {took * 1000:.0f} ms")
+
+
 class ServerFaultTest(PlayerCase):
     """The server dies (SIGKILL) or restarts (SIGTERM, then a new server on
     the same socket) with the player idle, playing, or draining a clip."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.hook_dir = Path(tempfile.mkdtemp(prefix="kst-hook-"))
-        source = cls.hook_dir / "pause_hook.c"
-        source.write_text(PAUSE_HOOK_C)
-        cc = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
-        subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(cls.hook_dir / "pause_hook.so"),
-                        str(source), "-ldl"], check=True, timeout=60)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.hook_dir, ignore_errors=True)
-
-    def paused_player(self) -> h.Player:
-        """A player that stops at each latency query until self.go()."""
-        fifos = Path(tempfile.mkdtemp(dir=self.hook_dir))
-        os.mkfifo(fifos / "notify")
-        os.mkfifo(fifos / "go")
-        # Both opened read-write here: neither open nor read ever sees EOF.
-        self.notify = os.open(fifos / "notify", os.O_RDWR)
-        self.go_fd = os.open(fifos / "go", os.O_RDWR)
-        self.addCleanup(os.close, self.notify)
-        self.addCleanup(os.close, self.go_fd)
-        env = dict(self.server.env, LD_PRELOAD=str(self.hook_dir / "pause_hook.so"),
-                   KST_PAUSE_DIR=str(fifos))
-        return self.start_player(with_options(env, verify_asan_link_order=0))
-
-    def paused_at(self, step: str):
-        ready, _, _ = select.select([self.notify], [], [], WAIT)
-        if not ready:
-            raise h.WaitTimeout(f"player never reached its latency {step}")
-        self.assertEqual(f"{step}\n", os.read(self.notify, 64).decode())
-
-    def go(self):
-        os.write(self.go_fd, b"g")
 
     def kill_server(self, player: h.Player) -> float:
         """SIGKILLs the server; returns when the player's client library has
@@ -276,7 +308,8 @@ class ServerFaultTest(PlayerCase):
                               ("answered", f"TTS output write: {TERMINATED}\n")):
             with self.subTest(killed_at=when):
                 self.fresh_server()
-                player = self.paused_player()
+                player = self.paused_player(at="latency")
+                player.wait_event("ready", id=0, timeout=WAIT)
                 player.send(h.load(3, h.counter_clip(SECOND // 50)) + h.play(3))
                 self.paused_at("query")
                 if when == "answered":
