@@ -58,24 +58,41 @@ class PrivatePipeWireServer(ph.PrivateServer):
     """
 
     name = "pipewire"
+    # What differs from PrivateServer, should it come to read these itself.
+    script = PIPEWIRE_SERVER_SCRIPT
+    log_name = "server.log"
+    underrun_re = UNDERRUN_RE
 
     def start(self) -> "PrivatePipeWireServer":
-        with _script(PIPEWIRE_SERVER_SCRIPT):
+        with _script(self.script):
             return super().start()
 
     def stop(self, timeout: float = 10.0):
-        with _script(PIPEWIRE_SERVER_SCRIPT):
+        with _script(self.script):
             super().stop(timeout)
+
+    def server_pids(self) -> dict[str, int]:
+        """The pid of each process of this server that runs now, by name
+        (dbus, pipewire, wireplumber, pipewire-pulse): its CPU is their sum."""
+        pids = {}
+        for name in ("dbus", "pipewire", "wireplumber", "pipewire-pulse"):
+            try:
+                pid = int((self.dir / f"{name}.pid").read_text())
+            except (FileNotFoundError, TypeError, ValueError):
+                continue
+            if not ph._wait_pid_gone(pid, 0):
+                pids[name] = pid
+        return pids
 
     def log_text(self) -> str:
         """The log of all four processes, in the order they wrote it."""
         try:
-            return (self.dir / "server.log").read_text(errors="replace")
+            return (self.dir / self.log_name).read_text(errors="replace")
         except (FileNotFoundError, TypeError):
             return ""
 
     def underrun_lines(self, since: int = 0) -> list[str]:
-        return [l for l in self.log_text()[since:].splitlines() if UNDERRUN_RE.search(l)]
+        return [l for l in self.log_text()[since:].splitlines() if self.underrun_re.search(l)]
 
 
 SERVERS = {"pulseaudio": ph.PrivateServer, "pipewire": PrivatePipeWireServer}
