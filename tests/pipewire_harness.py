@@ -24,7 +24,7 @@ PIPEWIRE_SERVER_SCRIPT = ph.REPO / "scripts" / "pipewire-server"
 #   pw.node ... (Kestrune TTS-0) client missed 1 wakeups
 #   pw.node ... (kestrune_announcement-30) client too slow! rate:256/48000 ...
 #   mod.protocol-pulse ... [Kestrune TTS]: UNDERFLOW channel:0 offset:8060928
-# They are a hint, not a tally: about one stretch in ten is lost with no line.
+# They are a hint, not a tally: now and then a stretch is lost with no line.
 UNDERRUN_RE = re.compile(r"client missed \d+ wakeups|client too slow!|\bUNDERFLOW\b|XRun!")
 
 # The graph's cycle in frames while the player's stream runs: pipewire-pulse
