@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -19,6 +20,7 @@ import unittest
 from pathlib import Path
 
 import pulse_harness as h
+import pipewire_harness as pw
 
 PLAYER = os.environ.get(
     "ANNOUNCEMENT_RESIDENT", str(h.REPO / "build" / "release" / "announcement-resident"))
@@ -27,13 +29,15 @@ WAIT = 10.0  # seconds for any one event, audio or exit
 SECOND = h.RATE  # frames
 
 
+PIPEWIRE = SERVER_KIND == "pipewire"
+SERVER_CLASS = pw.server_class(SERVER_KIND)
+# PipeWire's graph loses a whole cycle now and then, at times with no log
+# line, and can zero one channel of a cycle: count what it lost there.
+analyze = pw.analyze if PIPEWIRE else h.analyze
+
+
 def make_server(**kwargs):
-    if SERVER_KIND == "pipewire":
-        import pipewire_harness
-        return pipewire_harness.PrivatePipeWireServer(**kwargs)
-    if SERVER_KIND != "pulseaudio":
-        raise ValueError(f"RESIDENT_SERVER={SERVER_KIND!r}: want pulseaudio or pipewire")
-    return h.PrivateServer(**kwargs)
+    return SERVER_CLASS(**kwargs)
 
 
 def note(text: str):
@@ -72,6 +76,7 @@ class CommandLineTest(unittest.TestCase):
 
     def unreachable_env(self):
         folder = tempfile.mkdtemp(prefix="kst-noserver-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         env = {k: v for k, v in os.environ.items() if not k.startswith("PULSE_")}
         conf = Path(folder) / "client.conf"
         conf.write_text("autospawn = no\n")
@@ -96,10 +101,38 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual((1, "", "TTS output open: Connection refused\n"),
                          self.run_player(["--resident"], self.unreachable_env()))
 
+    @unittest.skipIf(PIPEWIRE, "PipeWire plays on the default sink instead: PipeWireOnlyTest")
     def test_open_fails_when_the_sink_is_missing(self):
         with make_server(sink=False) as server:
             self.assertEqual((1, "", "TTS output open: No such entity\n"),
                              self.run_player(["--resident"], server.env))
+
+
+@unittest.skipUnless(PIPEWIRE, "what differs on PipeWire")
+class PipeWireOnlyTest(unittest.TestCase):
+    def test_missing_sink_plays_on_the_default_sink(self):
+        # pipewire-pulse does not refuse a stream whose sink is missing: it
+        # goes to the default sink, here the fallback sink "auto_null".
+        with make_server(sink=False) as server, \
+                h.MonitorRecorder(server, latency_msec=5, device="auto_null.monitor") as recorder:
+            recorder.warm_up(timeout=20)
+            player = h.Player([PLAYER, "--resident"], env=server.env)
+            self.addCleanup(player.close)
+            player.wait_event("ready", id=0, timeout=WAIT)
+            sinks = dict(line.split("\t")[:2] for line in server.pactl("list", "short", "sinks").splitlines())
+            self.assertEqual(["auto_null"], [sinks[line.split("\t")[1]] for line in server.sink_inputs()])
+            recorder.wait_frames(recorder.frame_count() + 3 * 480, timeout=WAIT)
+            clip = h.counter_clip(SECOND // 2, start=300_000)
+            start = recorder.frame_count()
+            player.send(h.load(2, clip) + h.play(2))
+            player.wait_event("completed", id=2, timeout=WAIT)
+            recorder.wait_frames(recorder.frame_count() + SECOND // 10, timeout=WAIT)
+            report = analyze(recorder.snapshot(), clip, start=start)
+            note(f"missing sink, clip on auto_null: {report.summary()}")
+            self.assertTrue(report.ok, report.summary())
+            player.close_stdin()
+            self.assertEqual(0, player.wait_exit(WAIT))
+            self.assertEqual("", player.stderr_text())
 
 
 class PlaybackTest(unittest.TestCase):
@@ -153,16 +186,23 @@ class PlaybackTest(unittest.TestCase):
         self.assertEqual(0, done["frames"])
         self.settle()
 
-        report = h.analyze(self.recorder.snapshot(), clip, start=start)
+        report = analyze(self.recorder.snapshot(), clip, start=start)
         underruns = self.server.underrun_count(since=log)
         note(f"clip at the sink: {report.summary()}; {underruns} underruns")
         self.assertTrue(report.ok, report.summary())
-        if underruns == 0:
+        if underruns == 0 and not PIPEWIRE:
             self.assertTrue(report.complete, report.summary())
-        lag = done.t - self.recorder.arrival_time(report.last_pos)
-        note(f"completed {lag * 1000:.1f} ms after the clip's last frame was recorded")
+        # Silence the server put in before the clip's end delays its last frame.
+        inserted = (sum(n for _, n in report.gaps) - report.dropped) / h.RATE
+        lag = done.t - pw.played_by(self.recorder, report.last_pos)
+        note(f"completed {lag * 1000:.1f} ms after the clip's last frame was played"
+             f" ({inserted * 1000:.1f} ms of silence inserted)")
         if report.tail_missing == 0:
-            self.assertGreaterEqual(lag, 0.0, "completed before the last frame was heard")
+            # pipewire-pulse at times reports a latency some 14 ms short (under
+            # 20 ms for a 34 ms path), so one drain block fewer: "completed"
+            # then comes up to 5 ms before the last frame is played.
+            early = 0.010 if PIPEWIRE else 0.0
+            self.assertGreaterEqual(lag + inserted, -early, "completed before the last frame was heard")
         self.finish(player)
 
     def test_stop_fades_out_over_240_frames_then_silence(self):
@@ -190,7 +230,8 @@ class PlaybackTest(unittest.TestCase):
                 note(f"fade exact on attempt {attempt + 1}")
                 return
             underruns = self.server.underrun_count(since=log)
-            self.assertGreater(underruns, 0, f"fade differs without an underrun: {fade[:5]}...")
+            if not PIPEWIRE:  # PipeWire loses a cycle now and then without a log line
+                self.assertGreater(underruns, 0, f"fade differs without an underrun: {fade[:5]}...")
             note(f"attempt {attempt + 1} hit {underruns} underruns; running it again")
         self.fail("every attempt hit an underrun")
 
@@ -228,15 +269,15 @@ class PlaybackTest(unittest.TestCase):
         player = self.start_player()
         clip = h.counter_clip(5 * SECOND, start=50_000)
         start = self.recorder.frame_count()
-        player.send(h.load(4, clip) + h.play(4))
-        player.wait_event("loaded", id=4, timeout=WAIT)
-        self.recorder.wait_for(clip[:h.FRAME_BYTES], start=start, timeout=WAIT)
+        # The second Play is refused only once the first has started the clip.
+        player.send(h.load(4, clip) + h.play(4) + h.play(4))
+        player.wait_event("invalid", id=4, timeout=WAIT)
         self.finish(player)
-        self.assertEqual(["ready", "loaded"], [e["event"] for e in player.events()])
+        self.assertEqual(["ready", "loaded", "invalid"], [e["event"] for e in player.events()])
         self.settle()
-        report = h.analyze(self.recorder.snapshot(), clip, start=start)
-        self.assertTrue(report.ok, report.summary())
-        self.assertGreater(report.tail_missing, 0, "the whole clip played after end of input")
+        report = analyze(self.recorder.snapshot(), clip, start=start)
+        self.assertFalse(report.errors, report.summary())
+        self.assertLess(report.found, SECOND, "the clip played on after end of input")
 
     def test_host_closing_stdout_does_not_stop_playback(self):
         proc = subprocess.Popen([PLAYER, "--resident"], stdin=subprocess.PIPE,
@@ -249,11 +290,15 @@ class PlaybackTest(unittest.TestCase):
         start = self.recorder.frame_count()
         proc.stdin.write(h.load(9, clip) + h.play(9))
         proc.stdin.flush()
-        self.recorder.wait_for(clip[-h.FRAME_BYTES:], start=start, timeout=WAIT)
+        # No events to wait for: wait for the clip's length and more of audio.
+        self.recorder.wait_frames(start + SECOND, timeout=WAIT)
         proc.stdin.close()
         self.assertEqual(0, proc.wait(WAIT))
         self.assertEqual(b"", proc.stderr.read())
         proc.stderr.close()
+        report = analyze(self.recorder.snapshot(), clip, start=start)
+        self.assertTrue(report.ok, report.summary())
+        self.assertEqual(0, report.tail_missing, report.summary())
 
 
 class ServerFailureTest(unittest.TestCase):
