@@ -3,6 +3,11 @@
 // announcement sink, fed one silent 10 ms block after another until killed.
 // The cost of keeping such a stream running, without any player around it.
 // Prints "ready" on stdout once the stream is open.
+//
+//   bare_stream               runs until killed
+//   bare_stream latency N     writes N blocks, then exits; after each write
+//                             prints the latency the stream reports (us):
+//                             what a block written next sits behind
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -10,8 +15,13 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-int main() {
+int main(int argc, char** argv) {
+  // 0: run until killed.
+  const long probe_blocks =
+      argc > 2 && std::strcmp(argv[1], "latency") == 0 ? std::atol(argv[2]) : 0;
   pa_sample_spec sample{};
   sample.format = PA_SAMPLE_S16LE;
   sample.rate = 48000;
@@ -33,7 +43,20 @@ int main() {
   std::printf("ready\n");
   std::fflush(stdout);
   const std::array<std::int16_t, 960> silence{};
+  long written = 0;
   while (pa_simple_write(stream, silence.data(), sizeof silence, &error) >= 0) {
+    if (probe_blocks == 0) continue;
+    const pa_usec_t latency = pa_simple_get_latency(stream, &error);
+    if (latency == static_cast<pa_usec_t>(-1)) {
+      std::fprintf(stderr, "bare_stream: latency: %s\n", pa_strerror(error));
+      pa_simple_free(stream);
+      return 1;
+    }
+    std::printf("%llu\n", static_cast<unsigned long long>(latency));
+    if (++written == probe_blocks) {
+      pa_simple_free(stream);
+      return 0;
+    }
   }
   std::fprintf(stderr, "bare_stream: write: %s\n", pa_strerror(error));
   pa_simple_free(stream);

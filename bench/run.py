@@ -4,16 +4,21 @@
 One run starts a private sound server (null sink loaded with norewinds=1),
 measures the player and its peers (paplay spawned per clip, by default and
 with --latency-msec=20; a pacat started in advance and left idle; a pacat per
-clip), prints a table (player x metric: n, p50, p95, max), and writes the raw
+clip), does it again on a private PipeWire server (pipewire-pulse), prints a
+table (metric x player x server: n, p50, p95, max), and writes the raw
 samples as JSON, the table as Markdown and a plot of the Play-to-sound
-distribution per player.
+distribution per player, one panel per server. Loads and the
+microbenchmarks do not involve the server and run once.
 
 Every time is taken at the sink: bench/monitor_recorder records the sink's
-monitor in 0.5 ms fragments stamped with CLOCK_MONOTONIC, the clock Python's
-time.monotonic() reads, so a host-side moment (Play written, event read,
-process exited) and a sink-side one (first frame arrived) compare directly.
+monitor in 0.5 ms fragments (PipeWire's 256-frame cycles) stamped with
+CLOCK_MONOTONIC, the clock Python's time.monotonic() reads, so a host-side
+moment (Play written, event read, process exited) and a sink-side one (first
+frame played, bounded by the records that hold it and follow it) compare
+directly.
 
     bench/run.py --build build/release [--smoke] [--out DIR] [--only PHASES]
+                 [--server pulseaudio|pipewire|both]
 
 Exits non-zero only when the benchmark itself broke, never on a figure.
 """
@@ -43,6 +48,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests"))
 import pulse_harness as ph  # noqa: E402
+import pipewire_harness as pw  # noqa: E402
 
 RATE = ph.RATE
 FRAME = ph.FRAME_BYTES
@@ -50,10 +56,29 @@ BLOCK_MS = 10.0
 BUFFER_MS = 20.0
 FADE_MS = 240 / RATE * 1000
 SINK_FRAGMENT_MS = 0.5
-# Play lands anywhere in a block cycle, so at worst it waits one whole block
-# for the next fill and then the 20 ms buffer ahead of it.
-PLAY_LIMIT_MS = BLOCK_MS + BUFFER_MS + SINK_FRAGMENT_MS
-STOP_LIMIT_MS = PLAY_LIMIT_MS + FADE_MS
+PIPEWIRE_BUFFER_MS = 30.0  # what pipewire-pulse makes of the 20 ms asked for
+SERVERS = ("pulseaudio", "pipewire")
+SERVER_TITLE = {"pulseaudio": "PulseAudio", "pipewire": "PipeWire"}
+# What the block written after a Play sits behind before the sink plays it:
+# the stream's buffer and one step of the sink. PulseAudio keeps the 20 ms
+# the player asks for, and the null sink renders in the recorder's 0.5 ms
+# steps; pipewire-pulse raises the buffer to 30 ms and the graph pulls it in
+# 256-frame cycles. "bare_stream latency" measures it as the stream reports it.
+PATH_MS = {"pulseaudio": BUFFER_MS + SINK_FRAGMENT_MS,
+           "pipewire": PIPEWIRE_BUFFER_MS + pw.QUANTUM / RATE * 1000}
+
+
+def play_limit_ms(server: str) -> float:
+    """Play lands anywhere in a block cycle, so at worst it waits one whole
+    block for the next fill and then the path ahead of it."""
+    return BLOCK_MS + PATH_MS[server]
+
+
+def stop_limit_ms(server: str) -> float:
+    """The same path for the fade block, then the fade itself."""
+    return play_limit_ms(server) + FADE_MS
+
+
 STOP_LEVEL = 16000  # constant level of the clips that get stopped
 MAX_LOAD = 64 * 1024 * 1024
 PHASES = ("micro", "cpu", "load", "audio")
@@ -66,9 +91,9 @@ PACAT = "pacat per clip"
 PLAYERS = (PROGRAM, PAPLAY, PAPLAY20, PACAT_IDLE, PACAT)
 
 FULL = dict(play_runs=40, stop_runs=25, clip_ms=200, stop_clip_ms=1000, cpu_seconds=10.0,
-            cpu_rounds=3, load_reps=20, max_reps=3, micro_min_time="0.2")
+            cpu_rounds=3, load_reps=20, max_reps=3, micro_min_time="0.2", latency_blocks=500)
 SMOKE = dict(play_runs=3, stop_runs=2, clip_ms=100, stop_clip_ms=500, cpu_seconds=1.0,
-             cpu_rounds=1, load_reps=1, max_reps=2, micro_min_time="0.01")
+             cpu_rounds=1, load_reps=1, max_reps=2, micro_min_time="0.01", latency_blocks=100)
 
 
 class BenchError(RuntimeError):
@@ -77,6 +102,16 @@ class BenchError(RuntimeError):
 
 def log(msg: str):
     print(msg, file=sys.stderr, flush=True)
+
+
+def server_version(server: str) -> str:
+    """The installed package's version, for the record."""
+    package = {"pulseaudio": "pulseaudio", "pipewire": "pipewire-pulse"}[server]
+    try:
+        return subprocess.run(["dpkg-query", "-W", "-f=${Version}", package],
+                              capture_output=True, text=True, timeout=10).stdout.strip()
+    except (OSError, subprocess.TimeoutExpired):
+        return ""
 
 
 # --------------------------------------------------------------------------
@@ -198,6 +233,27 @@ class Recorder:
                 raise BenchError(f"frame {pos} not recorded yet")
             return self.times[i]
 
+    def played_by(self, pos: int, window: float = 0.1) -> float:
+        """The latest time frame `pos` can have been played at the sink.
+
+        The sink plays in real time, so a record that arrived at t holding
+        frames up to n-1 means frame pos had played by t - (n-1-pos)/RATE; the
+        tightest bound over the records of the next `window` seconds counts.
+        With PulseAudio's 0.5 ms records that is the arrival within half a
+        millisecond; PipeWire hands the monitor whole 256-frame cycles, now
+        and then several at once, and a later record that came on time
+        corrects a late one.
+        """
+        first = self.time_of(pos)
+        self.wait_until(first + window)
+        with self.cond:
+            i = bisect.bisect_right(self.ends, pos)
+            best = first
+            while i < len(self.times) and self.times[i] <= first + window:
+                best = min(best, self.times[i] - (self.ends[i] - 1 - pos) / RATE)
+                i += 1
+            return best
+
     def pos_at(self, t: float) -> int:
         """The first frame that arrived at time t or later."""
         with self.cond:
@@ -277,28 +333,32 @@ class ExitWatch:
         return self.at
 
 
-def cpu_ns(pid: int) -> int:
-    """CPU time of all threads of pid, in nanoseconds (schedstat)."""
+def _schedstat_ns(pids, field: int) -> int:
+    """A schedstat field summed over all threads of the processes pids."""
     total = 0
-    for task in Path(f"/proc/{pid}/task").iterdir():
+    for pid in pids:
+        if pid is None:
+            continue
         try:
-            total += int((task / "schedstat").read_text().split()[0])
+            tasks = list(Path(f"/proc/{pid}/task").iterdir())
         except (FileNotFoundError, ProcessLookupError):
-            pass
+            continue
+        for task in tasks:
+            try:
+                total += int((task / "schedstat").read_text().split()[field])
+            except (FileNotFoundError, ProcessLookupError):
+                pass
     return total
 
 
-def runqueue_wait_ns(pid: int | None) -> int:
-    """Time the threads of pid spent runnable but waiting for a CPU."""
-    if pid is None:
-        return 0
-    total = 0
-    for task in Path(f"/proc/{pid}/task").iterdir():
-        try:
-            total += int((task / "schedstat").read_text().split()[1])
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return total
+def cpu_ns(*pids: int | None) -> int:
+    """CPU time of all threads of the processes, in nanoseconds."""
+    return _schedstat_ns(pids, 0)
+
+
+def runqueue_wait_ns(*pids: int | None) -> int:
+    """Time the threads of the processes spent runnable but waiting for a CPU."""
+    return _schedstat_ns(pids, 1)
 
 
 def minor_faults(pid: int) -> int:
@@ -324,7 +384,11 @@ class Bench:
         self.build = Path(args.build).resolve()
         self.binary = self.build / PROGRAM
         self.tools = self.build / "bench"
+        self.servers = SERVERS if args.server == "both" else (args.server,)
+        self.server_name = ""  # the server the phases now run against
         self.server: ph.PrivateServer | None = None
+        self.server_pids: list[int] = []  # its processes, for its CPU
+        self.analyze = ph.analyze
         self.rec: Recorder | None = None
         self.rng = random.Random(1)
         self.counter = 1
@@ -333,6 +397,7 @@ class Bench:
         self.wait_mark = (0, 0)  # CPU waits of it and of the server at that start
         self.tmp = Path(tempfile.mkdtemp(prefix="kst-bench-"))
         self.results: dict = {"meta": self.meta(), "config": cfg}
+        self.results["meta"]["servers"] = {name: server_version(name) for name in self.servers}
 
     def meta(self) -> dict:
         load = os.getloadavg()
@@ -348,16 +413,32 @@ class Bench:
     def env(self) -> dict:
         return self.server.env
 
+    def start_server(self, name: str):
+        log(f"server: {name}")
+        self.server_name = name
+        self.server = pw.server_class(name)(norewinds=True).start()
+        # PipeWire's work is spread over its processes; PulseAudio has one.
+        pids = getattr(self.server, "server_pids", None)
+        self.server_pids = list(pids().values()) if pids else [self.server.pid]
+        # What PipeWire's graph loses comes in whole cycles, at times in one
+        # channel only: pw.analyze counts those as lost, not as wrong frames.
+        self.analyze = pw.analyze if name == "pipewire" else ph.analyze
+
+    def stop_server(self):
+        if self.rec:
+            self.rec.close()
+            self.rec = None
+        if self.server:
+            self.server.close()
+            self.server = None
+
     def next_counter_clip(self, frames: int) -> bytes:
         clip = ph.counter_clip(frames, start=self.counter)
         self.counter += frames + 1000
         return clip
 
     def close(self):
-        if self.rec:
-            self.rec.close()
-        if self.server:
-            self.server.close()
+        self.stop_server()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     # --- microbenchmarks
@@ -382,17 +463,17 @@ class Bench:
 
     def idle_cpu(self):
         secs = self.cfg["cpu_seconds"]
-        server_pid = self.server.pid
 
         def measure(pid):
-            p0, s0, t0 = (cpu_ns(pid) if pid else 0), cpu_ns(server_pid), time.monotonic()
+            p0, s0, t0 = cpu_ns(pid), cpu_ns(*self.server_pids), time.monotonic()
             time.sleep(secs)
-            p1, s1, t1 = (cpu_ns(pid) if pid else 0), cpu_ns(server_pid), time.monotonic()
+            p1, s1, t1 = cpu_ns(pid), cpu_ns(*self.server_pids), time.monotonic()
             wall = (t1 - t0) * 1e9
-            return {"client_pct": 100 * (p1 - p0) / wall, "server_pct": 100 * (s1 - s0) / wall}
+            return {"server": self.server_name, "client_pct": 100 * (p1 - p0) / wall,
+                    "server_pct": 100 * (s1 - s0) / wall}
 
         rows = {PROGRAM: [], "bare stream": [], "no stream": []}
-        log(f"idle CPU: {self.cfg['cpu_rounds']} rounds of {secs:.0f}s each")
+        log(f"idle CPU on {self.server_name}: {self.cfg['cpu_rounds']} rounds of {secs:.0f}s each")
         rows["no stream"].append(measure(None))
         for _ in range(self.cfg["cpu_rounds"]):
             player = ph.Player([self.binary, "--resident"], env=self.env())
@@ -415,7 +496,7 @@ class Bench:
                 bare.terminate()
                 bare.wait(5)
                 bare.stdout.close()
-        self.results["idle_cpu"] = rows
+        self.results.setdefault("idle_cpu", {})[self.server_name] = rows
 
     # --- Load
 
@@ -577,11 +658,12 @@ class Bench:
             i = max(1, bisect.bisect_right(self.rec.ends, start))
             j = bisect.bisect_right(self.rec.ends, stop)
             gaps = [self.rec.times[k] - self.rec.times[k - 1] for k in range(i, min(j + 1, len(self.rec.times)))]
+        run["server"] = self.server_name
         run["recorder_max_gap_ms"] = max(gaps) * 1e3 if gaps else None
         run["underruns"] = self.server.underrun_count(since=log_mark)
         # Waiting for a CPU during the run: the server always, the program
         # while it is the one measured (peers come and go too fast to track).
-        run["server_cpu_wait_ms"] = (runqueue_wait_ns(self.server.pid) - self.wait_mark[1]) / 1e6
+        run["server_cpu_wait_ms"] = (runqueue_wait_ns(*self.server_pids) - self.wait_mark[1]) / 1e6
         if self.watched_pid is not None:
             run["player_cpu_wait_ms"] = (runqueue_wait_ns(self.watched_pid) - self.wait_mark[0]) / 1e6
         return run
@@ -593,15 +675,15 @@ class Bench:
         self.rec.wait_until(end, timeout=5)
         start = self.rec.pos_at(t0 - 0.005)
         stop = self.rec.pos_at(end) + 1
-        report = ph.analyze(self.rec.segment(start, stop), clip)
+        report = self.analyze(self.rec.segment(start, stop), clip)
         n = len(clip) // FRAME
         run = {"t_play": t0, "frames": n, "found": report.found,
                "lost": n - report.found, "head_missing": report.head_missing,
                "tail_missing": report.tail_missing, "dropped": report.dropped,
                "gaps": len(report.gaps), "errors": len(report.errors)}
         if report.found:
-            first = self.rec.time_of(start + report.first_pos)
-            last = self.rec.time_of(start + report.last_pos)
+            first = self.rec.played_by(start + report.first_pos)
+            last = self.rec.played_by(start + report.last_pos)
             run["play_to_sound_ms"] = (first - t0) * 1e3
             run["last_frame_at"] = last
             if done is not None:
@@ -615,24 +697,24 @@ class Bench:
         start = self.rec.pos_at(t_play)
         seg = self.rec.segment(start, self.rec.pos_at(end) + 1)
         kept = seg.rstrip(b"\0")
-        run = {"t_play": t_play, "t_stop": t0}
+        run = {"server": self.server_name, "t_play": t_play, "t_stop": t0}
         if not kept:
             return run
         index = (len(kept) - 1) // FRAME
         last = start + index
         tail = seg[index * FRAME:(index + 1) * FRAME]
         step = max(abs(s) for s in struct.unpack("<hh", tail))
-        silent_at = self.rec.time_of(last + 1)
+        silent_at = self.rec.played_by(last + 1)
         run["stop_to_silence_ms"] = (silent_at - t0) * 1e3
         run["final_step_pct"] = 100 * step / STOP_LEVEL
         if done is not None:
-            run["completion_lag_ms"] = (done - self.rec.time_of(last)) * 1e3
+            run["completion_lag_ms"] = (done - self.rec.played_by(last)) * 1e3
         return self.diagnostics(run, start, start + len(seg) // FRAME, self.log_mark)
 
     def begin_run(self) -> float:
         """Marks the server log for the run's diagnostics; returns the time."""
         self.log_mark = self.server.log_mark()
-        self.wait_mark = (runqueue_wait_ns(self.watched_pid), runqueue_wait_ns(self.server.pid))
+        self.wait_mark = (runqueue_wait_ns(self.watched_pid), runqueue_wait_ns(*self.server_pids))
         return time.monotonic()
 
     def settle(self, seconds: float):
@@ -730,7 +812,9 @@ class Bench:
                 clip = self.next_counter_clip(int(RATE * clip_s))
                 t0 = self.begin_run()
                 write_all(proc.stdin.fileno(), clip)
-                self.wait_clip_end(clip, t0, timeout=clip_s + 3)
+                # Its stream runs dry after each clip; PipeWire then at times
+                # drops the clip's last frames, so the end may never come.
+                self.wait_clip_end(clip, t0, timeout=clip_s + 1)
                 plays.append(self.analyze_play(clip, t0, None))
                 self.settle(0.05)
         finally:
@@ -786,29 +870,49 @@ class Bench:
         runners = {PROGRAM: self.program_runs, PAPLAY: lambda: self.paplay_runs(None),
                    PAPLAY20: lambda: self.paplay_runs(20), PACAT_IDLE: self.pacat_idle_runs,
                    PACAT: self.pacat_runs}
+        self.results.setdefault("stream_latency", {})[self.server_name] = self.stream_latency()
         out = {}
         for name in PLAYERS:
-            log(f"audio: {name}")
+            log(f"audio on {self.server_name}: {name}")
             mark = self.server.log_mark()
             plays, stops = runners[name]()
             out[name] = {"play": plays, "stop": stops,
                          "underruns": self.server.underrun_count(since=mark)}
         out["monitor_holes"] = self.rec.holes
         out["recorder_realtime"] = self.rec.realtime
-        self.results["audio"] = out
+        self.results.setdefault("audio", {})[self.server_name] = out
+
+    def stream_latency(self) -> dict:
+        """The latency a stream with the player's parameters reports right
+        after each write: what the next block will sit behind (PATH_MS)."""
+        out = subprocess.run([str(self.tools / "bare_stream"), "latency",
+                              str(self.cfg["latency_blocks"])], env=self.env(),
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             timeout=self.cfg["latency_blocks"] * BLOCK_MS / 1000 + 20)
+        lines = out.stdout.split()
+        if out.returncode != 0 or lines[:1] != ["ready"]:
+            raise BenchError(f"bare_stream latency failed: {out.stderr}")
+        # The first half second is the stream settling.
+        ms = [int(v) / 1000 for v in lines[1:]][50:]
+        return {"server": self.server_name, "ms": ms, **summary(ms)}
 
     def run(self):
         phases = self.args.only.split(",") if self.args.only else PHASES
         if "micro" in phases:
             log("microbenchmarks")
             self.micro()
-        self.server = ph.PrivateServer(norewinds=True).start()
-        if "cpu" in phases:
-            self.idle_cpu()
-        if "load" in phases:
-            self.loads()
-        if "audio" in phases:
-            self.audio()
+        for name in self.servers:
+            self.start_server(name)
+            try:
+                if "cpu" in phases:
+                    self.idle_cpu()
+                # A Load never reaches the server: once is enough.
+                if "load" in phases and name == self.servers[0]:
+                    self.loads()
+                if "audio" in phases:
+                    self.audio()
+            finally:
+                self.stop_server()
         self.results["meta"]["loadavg_at_end"] = os.getloadavg()
 
 
@@ -816,15 +920,21 @@ class Bench:
 # Report
 
 
-# A run is disturbed when the sink itself stalled (no monitor record for
-# 10 ms: the server was not scheduled) or the server logged an underrun: on a
-# shared machine both come from CPU starvation, and the design's figures are
-# those of the quiet runs.
-SINK_STALL_MS = 10.0
+# A run is disturbed when the server logged an underrun or, on PulseAudio,
+# the sink itself stalled (no monitor record for 10 ms: the server was not
+# scheduled): on a shared machine both come from CPU starvation, and the
+# design's figures are those of the quiet runs. pipewire-pulse hands the
+# monitor its audio from the thread that also serves clients: whenever a
+# stream connects its records pause for up to some 60 ms and then come all
+# at once, while the graph keeps time (Recorder.played_by takes the timing
+# from the records after the pause). There a pause says nothing about the
+# sink, and only the log counts.
+SINK_STALL_MS = {"pulseaudio": 10.0, "pipewire": math.inf}
 
 
 def quiet(run: dict) -> bool:
-    return not run.get("underruns") and (run.get("recorder_max_gap_ms") or 0) <= SINK_STALL_MS
+    stall = SINK_STALL_MS.get(run.get("server"), 10.0)
+    return not run.get("underruns") and (run.get("recorder_max_gap_ms") or 0) <= stall
 
 
 def quiet_note(runs: list[dict], key: str, digits: int = 1) -> str:
@@ -838,73 +948,78 @@ def fmt(v, digits=1) -> str:
     return "–" if v is None else f"{v:.{digits}f}"
 
 
+def audio_runs(results: dict):
+    """(player, server, its results) for each player and server measured,
+    the servers next to each other."""
+    audio = results.get("audio", {})
+    for name in PLAYERS:
+        for server in SERVERS:
+            if name in audio.get(server, {}):
+                yield name, server, audio[server][name]
+
+
+def per_server(results: dict, key: str):
+    """(server, results[key][server]) for each server measured."""
+    got = results.get(key, {})
+    return [(server, got[server]) for server in SERVERS if server in got]
+
+
 def table(results: dict) -> tuple[str, list[dict]]:
     """The Markdown table and the goal checks."""
     rows = []
 
-    def add(metric, player, values, digits=1, note=""):
+    def add(metric, player, server, values, digits=1, note=""):
         s = summary(values)
-        rows.append(f"| {metric} | {player} | {s['n']} | {fmt(s['p50'], digits)} | "
-                    f"{fmt(s['p95'], digits)} | {fmt(s['max'], digits)} | {note} |")
-        return s
+        rows.append(f"| {metric} | {player} | {SERVER_TITLE.get(server, '–')} | {s['n']} | "
+                    f"{fmt(s['p50'], digits)} | {fmt(s['p95'], digits)} | {fmt(s['max'], digits)} "
+                    f"| {note} |")
 
-    goals = []
-    audio = results.get("audio", {})
-    for name in PLAYERS:
-        if name not in audio:
-            continue
-        a = audio[name]
-        add("Play → first frame at sink (ms)", name,
-            [r["play_to_sound_ms"] for r in a["play"] if "play_to_sound_ms" in r],
+    def values(runs, key):
+        return [r[key] for r in runs if key in r]
+
+    for name, server, a in audio_runs(results):
+        add("Play → first frame at sink (ms)", name, server, values(a["play"], "play_to_sound_ms"),
             note=quiet_note(a["play"], "play_to_sound_ms"))
-    for name in PLAYERS:
-        if name not in audio:
-            continue
-        add("Stop → silence at sink (ms)", name,
-            [r["stop_to_silence_ms"] for r in audio[name]["stop"] if "stop_to_silence_ms" in r],
+    for server, lat in per_server(results, "stream_latency"):
+        add("stream latency right after a write (ms)", "bare stream", server, lat["ms"],
+            note=f"the path a new block sits behind, taken as {PATH_MS[server]:.1f} ms")
+    for name, server, a in audio_runs(results):
+        add("Stop → silence at sink (ms)", name, server, values(a["stop"], "stop_to_silence_ms"),
             note=("SIGTERM; " if name != PROGRAM else "")
-            + quiet_note(audio[name]["stop"], "stop_to_silence_ms"))
-    for name in PLAYERS:
-        if name not in audio:
-            continue
-        a = audio[name]
-        lags = [r["completion_lag_ms"] for r in a["play"] if "completion_lag_ms" in r]
+            + quiet_note(a["stop"], "stop_to_silence_ms"))
+    for name, server, a in audio_runs(results):
+        lags = values(a["play"], "completion_lag_ms")
         note = {PROGRAM: '"completed"', PACAT_IDLE: "no signal"}.get(name, "process exit")
         if lags:
             note += "; min " + fmt(min(lags)) + "; " + quiet_note(a["play"], "completion_lag_ms")
-        add("last frame at sink → completion (ms)", name, lags, note=note)
+        add("last frame at sink → completion (ms)", name, server, lags, note=note)
         if name == PROGRAM:
-            stopped = [r["completion_lag_ms"] for r in a["stop"] if "completion_lag_ms" in r]
-            add("last frame at sink → completion (ms)", name + ", stopped", stopped,
+            stopped = values(a["stop"], "completion_lag_ms")
+            add("last frame at sink → completion (ms)", name + ", stopped", server, stopped,
                 note='"completed" after Stop, from the last audible frame; min '
                      + fmt(min(stopped) if stopped else None) + "; "
                      + quiet_note(a["stop"], "completion_lag_ms"))
-    for name in PLAYERS:
-        if name not in audio:
-            continue
-        a = audio[name]
-        add("Stop: final step to silence (% of level)", name,
-            [r["final_step_pct"] for r in a["stop"] if "final_step_pct" in r],
-            note=quiet_note(a["stop"], "final_step_pct"))
-    for name in PLAYERS:
-        if name not in audio:
-            continue
-        a = audio[name]
+    for name, server, a in audio_runs(results):
+        add("Stop: final step to silence (% of level)", name, server,
+            values(a["stop"], "final_step_pct"), note=quiet_note(a["stop"], "final_step_pct"))
+    for name, server, a in audio_runs(results):
         lost = [r["lost"] for r in a["play"]]
-        add("frames lost per clip", name, lost, digits=0,
+        add("frames lost per clip", name, server, lost, digits=0,
             note=f"{sum(1 for x in lost if x)} runs lost frames, "
                  f"{sum(1 for r in a['play'] if r['lost'] and quiet(r))} of them quiet; "
                  f"{sum(r['gaps'] for r in a['play'])} "
-                 f"silent gaps; {a['underruns']} underruns in the server log"
-                 + (" (one per clip: the stream runs dry)" if name == PACAT_IDLE else ""))
+                 f"silent gaps; {a['underruns']} underruns in the server log")
 
-    cpu = results.get("idle_cpu")
-    if cpu:
-        for name, runs in cpu.items():
-            if name != "no stream":
-                add("idle CPU, client (% of one core)", name, [r["client_pct"] for r in runs], 2)
-        for name, runs in cpu.items():
-            add("idle CPU, server (% of one core)", name, [r["server_pct"] for r in runs], 2)
+    cpu = per_server(results, "idle_cpu")
+    for name in (PROGRAM, "bare stream"):
+        for server, rounds in cpu:
+            add("idle CPU, client (% of one core)", name, server,
+                [r["client_pct"] for r in rounds[name]], 2)
+    for name in (PROGRAM, "bare stream", "no stream"):
+        for server, rounds in cpu:
+            add("idle CPU, server (% of one core)", name, server,
+                [r["server_pct"] for r in rounds[name]], 2,
+                note="all PipeWire processes" if server == "pipewire" else "")
 
     load = results.get("load")
     if load:
@@ -916,34 +1031,34 @@ def table(results: dict) -> tuple[str, list[dict]]:
                 ms = [s["seconds"] * 1e3 for s in samples]
                 mbs = samples[0]["bytes"] / (pct(ms, 50) / 1e3) / 1e6
                 faults = pct([s["faults"] for s in samples if "faults" in s], 50)
-                add(f"Load {size} (ms)", target, ms, 2 if size != "64 MiB" else 0,
+                add(f"Load {size} (ms)", target, None, ms, 2 if size != "64 MiB" else 0,
                     note=f"{mbs:.0f} MB/s at p50" + ("" if faults is None else f"; {faults} page faults"))
     for target, mem in results.get("memory", {}).items():
         mib = mem["VmHWM_kib"] / 1024
-        rows.append(f"| peak memory after two 64 MiB Loads (MiB) | {target} | 1 | {mib:.1f} | | | "
+        rows.append(f"| peak memory after two 64 MiB Loads (MiB) | {target} | – | 1 | {mib:.1f} | | | "
                     f"{mib / 128:.2f} × two clips |")
 
     micro = results.get("micro")
     if micro:
         for name, m in micro.items():
-            rows.append(f"| per call (ns) | {name} | | {m['ns']:.0f} | | | "
+            rows.append(f"| per call (ns) | {name} | – | | {m['ns']:.0f} | | | "
                         f"{100 * m['budget_share']:.4f} % of a 10 ms block |")
 
     goals = goal_checks(results)
-    head = ("| Metric | Player | n | p50 | p95 | max | Note |\n"
-            "|---|---|---|---|---|---|---|\n")
+    head = ("| Metric | Player | Server | n | p50 | p95 | max | Note |\n"
+            "|---|---|---|---|---|---|---|---|\n")
     return head + "\n".join(rows) + "\n", goals
 
 
 def goal_checks(results: dict) -> list[dict]:
     goals = []
 
-    def goal(text, value, target, met):
-        goals.append({"goal": text, "value": value, "target": target, "met": met})
+    def goal(text, server, value, target, met):
+        goals.append({"goal": text, "server": server, "value": value, "target": target, "met": met})
 
-    audio = results.get("audio", {})
-    if PROGRAM in audio:
-        a = audio[PROGRAM]
+    for name, server, a in audio_runs(results):
+        if name != PROGRAM:
+            continue
         both = a["play"] + a["stop"]
 
         def values(runs, key, only_quiet=False):
@@ -951,7 +1066,7 @@ def goal_checks(results: dict) -> list[dict]:
 
         def check(text, runs, key, reduce, target, ok, unit=" ms"):
             v, q = reduce(values(runs, key)), reduce(values(runs, key, True))
-            goal(text, f"{fmt(v)}{unit}; quiet runs {fmt(q)}{unit}", target,
+            goal(text, server, f"{fmt(v)}{unit}; quiet runs {fmt(q)}{unit}", target,
                  f"{'yes' if v is not None and ok(v) else 'no'}; quiet runs "
                  f"{'yes' if q is not None and ok(q) else 'no'}")
 
@@ -961,24 +1076,28 @@ def goal_checks(results: dict) -> list[dict]:
         def least(v):
             return min(v) if v else None
 
+        play_goal = play_limit_ms(server) + 1
+        stop_goal = stop_limit_ms(server) + 0.5
         check("Play → sound p95 within 1 ms of the design limit", a["play"], "play_to_sound_ms", p95,
-              f"≤ {PLAY_LIMIT_MS + 1:.1f} ms", lambda v: v <= PLAY_LIMIT_MS + 1)
+              f"≤ {play_goal:.1f} ms", lambda v: v <= play_goal)
         lost = sum(values(a["play"], "lost"))
         lost_quiet = sum(values(a["play"], "lost", True))
-        goal("no frame lost", f"{lost} frames, {a['underruns']} underruns; quiet runs {lost_quiet} frames",
+        goal("no frame lost", server,
+             f"{lost} frames, {a['underruns']} underruns; quiet runs {lost_quiet} frames",
              "0", f"{'yes' if lost == 0 else 'no'}; quiet runs {'yes' if lost_quiet == 0 else 'no'}")
         check("completion never before the last frame (min lag)", both, "completion_lag_ms", least,
               "≥ 0 ms", lambda v: v >= 0)
         check("completion lag p95", both, "completion_lag_ms", p95, "≤ 30 ms", lambda v: v <= 30)
-        check("Stop → silence p95", a["stop"], "stop_to_silence_ms", p95, "≤ 36 ms", lambda v: v <= 36)
-    cpu = results.get("idle_cpu")
-    if cpu and cpu[PROGRAM] and cpu["bare stream"]:
+        check("Stop → silence p95", a["stop"], "stop_to_silence_ms", p95, f"≤ {stop_goal:.1f} ms",
+              lambda v: v <= stop_goal)
+    for server, cpu in per_server(results, "idle_cpu"):
         # Rounds ran back to back, program then bare stream: compare in pairs.
         ratios = [p["client_pct"] / b["client_pct"]
                   for p, b in zip(cpu[PROGRAM], cpu["bare stream"]) if b["client_pct"] > 0]
-        ratio = pct(ratios, 50)
-        goal("idle CPU vs the bare stream (median of paired rounds)",
-             f"{ratio:.2f} × ({', '.join(f'{r:.2f}' for r in ratios)})", "≤ 1.1 ×", ratio <= 1.1)
+        if ratios:
+            ratio = pct(ratios, 50)
+            goal("idle CPU vs the bare stream (median of paired rounds)", server,
+                 f"{ratio:.2f} × ({', '.join(f'{r:.2f}' for r in ratios)})", "≤ 1.1 ×", ratio <= 1.1)
     load = results.get("load")
     if load:
         ref = load.get("read into fresh zero-filled buffer")
@@ -990,56 +1109,77 @@ def goal_checks(results: dict) -> list[dict]:
                 if ratios:
                     ratio = pct(ratios, 50)
                     goal(f"Load {size} throughput vs reading into a fresh buffer: {name} "
-                         f"(median of {len(ratios)} paired Loads)", f"{ratio:.2f} ×", "≥ 0.95 ×",
+                         f"(median of {len(ratios)} paired Loads)", None, f"{ratio:.2f} ×", "≥ 0.95 ×",
                          ratio >= 0.95)
         mem = results.get("memory", {}).get(PROGRAM)
         if mem:
             ratio = mem["VmHWM_kib"] / 1024 / 128
-            goal("peak memory vs two maximum clips", f"{ratio:.2f} ×", "≤ 1.1 ×", ratio <= 1.1)
+            goal("peak memory vs two maximum clips", None, f"{ratio:.2f} ×", "≤ 1.1 ×", ratio <= 1.1)
     return goals
 
 
 def goals_text(goals: list[dict]) -> str:
-    lines = ["| Goal | Measured | Target | Met |", "|---|---|---|---|"]
+    lines = ["| Goal | Server | Measured | Target | Met |", "|---|---|---|---|---|"]
     for g in goals:
         met = g["met"] if isinstance(g["met"], str) else ("yes" if g["met"] else "no")
-        lines.append(f"| {g['goal']} | {g['value']} | {g['target']} | {met} |")
+        lines.append(f"| {g['goal']} | {SERVER_TITLE.get(g['server'], '–')} | {g['value']} | "
+                     f"{g['target']} | {met} |")
     return "\n".join(lines) + "\n"
 
 
 def plot(results: dict, out: Path) -> Path | None:
-    """CDF of Play → first frame at the sink, one curve per player."""
-    audio = results.get("audio")
+    """CDF of Play → first frame at the sink, one curve per player, one
+    panel per server, on the same axes."""
+    servers = [server for server, _ in per_server(results, "audio")]
     gnuplot = shutil.which("gnuplot")
-    if not audio or not gnuplot:
-        if audio:
+    if not servers or not gnuplot:
+        if servers:
             log("gnuplot not found; no plot")
         return None
     data = out / "play_to_sound.dat"
-    curves = []
+    panels = []
+    index = 0
+    top = 100.0  # the panels share the x axis
     with data.open("w") as f:
-        for i, name in enumerate(p for p in PLAYERS if p in audio):
-            values = sorted(r["play_to_sound_ms"] for r in audio[name]["play"] if "play_to_sound_ms" in r)
-            f.write(f"# {name}\n")
-            for k, v in enumerate(values, 1):
-                f.write(f"{v:.3f} {k / len(values):.4f}\n")
-            f.write("\n\n")
-            curves.append(f"'{data}' index {i} with steps lw 2 title '{name}'")
+        for server in servers:
+            audio = results["audio"][server]
+            curves = []
+            runs = 0
+            for name in (p for p in PLAYERS if p in audio):
+                values = sorted(r["play_to_sound_ms"] for r in audio[name]["play"]
+                                if "play_to_sound_ms" in r)
+                runs = max(runs, len(audio[name]["play"]))
+                top = max([top, *values])
+                f.write(f"# {server}: {name}\n")
+                for k, v in enumerate(values, 1):
+                    f.write(f"{v:.3f} {k / len(values):.4f}\n")
+                f.write("\n\n")
+                curves.append(f"'{data}' index {index} with steps lw 2 title '{name}'")
+                index += 1
+            limit = play_limit_ms(server)
+            last = server == servers[-1]  # the players' key once, below the last panel
+            panels.append(f"""
+set title '{SERVER_TITLE[server]} ({runs} runs per player)'
+{'set key below maxrows 3 width -2' if last else 'unset key'}
+unset arrow
+unset label
+set arrow from {limit},0 to {limit},1.02 nohead dt 2 lc rgb 'gray40'
+set label 'design limit {limit:.1f} ms' at {limit / 1.04},0.08 right tc rgb 'gray30'
+plot {', '.join(curves)}
+""")
     png = out / "play_to_sound.png"
     script = f"""
-set terminal pngcairo size 960,600 font 'sans,11'
+set terminal pngcairo size 960,{120 + 380 * len(panels)} font 'sans,11'
 set output '{png}'
-set title 'Play → first frame at the sink (private null sink, {len(next(iter(audio.values()))['play'])} runs per player)'
+set multiplot layout {len(panels)},1 title 'Play → first frame at the sink (private null sink)'
 set xlabel 'ms after Play (log scale)'
 set ylabel 'fraction of runs'
 set logscale x
-set xrange [0.1:*]
+set xrange [0.1:{top * 1.2:.0f}]
 set yrange [0:1.02]
 set grid
-set key below maxrows 3 width -2
-set arrow from {PLAY_LIMIT_MS},0 to {PLAY_LIMIT_MS},1.02 nohead dt 2 lc rgb 'gray40'
-set label 'design limit {PLAY_LIMIT_MS:.1f} ms' at {PLAY_LIMIT_MS * 1.05},0.08 tc rgb 'gray30'
-plot {', '.join(curves)}
+{''.join(panels)}
+unset multiplot
 """
     res = subprocess.run([gnuplot], input=script, text=True, capture_output=True, timeout=60)
     if res.returncode != 0:
@@ -1057,7 +1197,12 @@ def main() -> int:
     parser.add_argument("--only", default=None, help=f"comma-separated phases of {','.join(PHASES)}")
     parser.add_argument("--candidate", action="append",
                         help="NAME=PATH: another build of the player to time Loads with")
+    parser.add_argument("--server", choices=(*SERVERS, "both"), default=None,
+                        help="sound server(s) for the audio and idle CPU phases "
+                             "(default both; pulseaudio with --smoke)")
     args = parser.parse_args()
+    if args.server is None:
+        args.server = "pulseaudio" if args.smoke else "both"
     if args.out:
         out = Path(args.out)
     elif args.smoke:  # never over the committed figures
