@@ -67,11 +67,11 @@ static void pause_at(const char* group, const char* step) {
 }
 
 void* pa_simple_new(const char* server, const char* name, int dir, const char* dev,
-                    const char* stream, const void* spec, const void* map,
+                    const char* stream, const void* format, const void* map,
                     const void* attr, int* error) {
   void* (*real)(const char*, const char*, int, const char*, const char*, const void*,
                 const void*, const void*, int*) = dlsym(RTLD_NEXT, "pa_simple_new");
-  void* s = real(server, name, dir, dev, stream, spec, map, attr, error);
+  void* s = real(server, name, dir, dev, stream, format, map, attr, error);
   pause_at("open", "opened\n");
   return s;
 }
