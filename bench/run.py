@@ -14,8 +14,8 @@ Every time is taken at the sink: bench/monitor_recorder records the sink's
 monitor in 0.5 ms fragments (PipeWire's 256-frame cycles) stamped with
 CLOCK_MONOTONIC, the clock Python's time.monotonic() reads, so a host-side
 moment (Play written, event read, process exited) and a sink-side one (first
-frame played, bounded by the records that hold it and follow it) compare
-directly.
+frame arrived; on PipeWire, played by at the latest, see Recorder.played_by)
+compare directly.
 
     bench/run.py --build build/release [--smoke] [--out DIR] [--only PHASES]
                  [--server pulseaudio|pipewire|both]
@@ -64,8 +64,9 @@ SERVER_TITLE = {"pulseaudio": "PulseAudio", "pipewire": "PipeWire"}
 # the player asks for, and the null sink renders in the recorder's 0.5 ms
 # steps; pipewire-pulse raises the buffer to 30 ms and the graph pulls it in
 # 256-frame cycles. "bare_stream latency" measures it as the stream reports it.
-PATH_MS = {"pulseaudio": BUFFER_MS + SINK_FRAGMENT_MS,
-           "pipewire": PIPEWIRE_BUFFER_MS + pw.QUANTUM / RATE * 1000}
+PATH = {"pulseaudio": (("buffer", BUFFER_MS), ("sink step", SINK_FRAGMENT_MS)),
+        "pipewire": (("buffer", PIPEWIRE_BUFFER_MS), ("graph cycle", pw.QUANTUM / RATE * 1000))}
+PATH_MS = {server: sum(ms for _, ms in parts) for server, parts in PATH.items()}
 
 
 def play_limit_ms(server: str) -> float:
@@ -234,22 +235,23 @@ class Recorder:
             return self.times[i]
 
     def played_by(self, pos: int, window: float = 0.1) -> float:
-        """The latest time frame `pos` can have been played at the sink.
+        """The latest time frame `pos` can have been played at the sink, for
+        a sink that hands over its audio in big records, some of them late.
 
         The sink plays in real time, so a record that arrived at t holding
         frames up to n-1 means frame pos had played by t - (n-1-pos)/RATE; the
         tightest bound over the records of the next `window` seconds counts.
-        With PulseAudio's 0.5 ms records that is the arrival within half a
-        millisecond; PipeWire hands the monitor whole 256-frame cycles, now
-        and then several at once, and a later record that came on time
-        corrects a late one.
+        PipeWire hands the monitor whole 256-frame cycles, and pipewire-pulse
+        at times holds them back (for up to some 60 ms whenever a stream
+        connects) and then hands them over at once: a later record that came
+        on time corrects the late ones.
         """
-        first = self.time_of(pos)
-        self.wait_until(first + window)
+        arrived = self.time_of(pos)
+        self.wait_until(arrived + window)
         with self.cond:
             i = bisect.bisect_right(self.ends, pos)
-            best = first
-            while i < len(self.times) and self.times[i] <= first + window:
+            best = arrived
+            while i < len(self.times) and self.times[i] <= arrived + window:
                 best = min(best, self.times[i] - (self.ends[i] - 1 - pos) / RATE)
                 i += 1
             return best
@@ -423,6 +425,15 @@ class Bench:
         # What PipeWire's graph loses comes in whole cycles, at times in one
         # channel only: pw.analyze counts those as lost, not as wrong frames.
         self.analyze = pw.analyze if name == "pipewire" else ph.analyze
+
+    def sink_time(self, pos: int) -> float:
+        """When frame pos reached the sink. PulseAudio's 0.5 ms records
+        arrive as the sink renders them, so a frame's arrival is its moment;
+        PipeWire's come a cycle at a time, at times late, so there the
+        records after it bound the moment."""
+        if self.server_name == "pipewire":
+            return self.rec.played_by(pos)
+        return self.rec.time_of(pos)
 
     def stop_server(self):
         if self.rec:
@@ -682,8 +693,8 @@ class Bench:
                "tail_missing": report.tail_missing, "dropped": report.dropped,
                "gaps": len(report.gaps), "errors": len(report.errors)}
         if report.found:
-            first = self.rec.played_by(start + report.first_pos)
-            last = self.rec.played_by(start + report.last_pos)
+            first = self.sink_time(start + report.first_pos)
+            last = self.sink_time(start + report.last_pos)
             run["play_to_sound_ms"] = (first - t0) * 1e3
             run["last_frame_at"] = last
             if done is not None:
@@ -704,11 +715,11 @@ class Bench:
         last = start + index
         tail = seg[index * FRAME:(index + 1) * FRAME]
         step = max(abs(s) for s in struct.unpack("<hh", tail))
-        silent_at = self.rec.played_by(last + 1)
+        silent_at = self.sink_time(last + 1)
         run["stop_to_silence_ms"] = (silent_at - t0) * 1e3
         run["final_step_pct"] = 100 * step / STOP_LEVEL
         if done is not None:
-            run["completion_lag_ms"] = (done - self.rec.played_by(last)) * 1e3
+            run["completion_lag_ms"] = (done - self.sink_time(last)) * 1e3
         return self.diagnostics(run, start, start + len(seg) // FRAME, self.log_mark)
 
     def begin_run(self) -> float:
@@ -982,7 +993,8 @@ def table(results: dict) -> tuple[str, list[dict]]:
             note=quiet_note(a["play"], "play_to_sound_ms"))
     for server, lat in per_server(results, "stream_latency"):
         add("stream latency right after a write (ms)", "bare stream", server, lat["ms"],
-            note=f"the path a new block sits behind, taken as {PATH_MS[server]:.1f} ms")
+            note="design: " + " + ".join(f"{ms:.3g} ms {what}" for what, ms in PATH[server])
+                 + f" = {PATH_MS[server]:.1f} ms")
     for name, server, a in audio_runs(results):
         add("Stop → silence at sink (ms)", name, server, values(a["stop"], "stop_to_silence_ms"),
             note=("SIGTERM; " if name != PROGRAM else "")
@@ -1164,7 +1176,7 @@ set title '{SERVER_TITLE[server]} ({runs} runs per player)'
 unset arrow
 unset label
 set arrow from {limit},0 to {limit},1.02 nohead dt 2 lc rgb 'gray40'
-set label 'design limit {limit:.1f} ms' at {limit / 1.04},0.08 right tc rgb 'gray30'
+set label 'design limit {limit:.1f} ms' at {limit * 1.04},0.5 left front boxed tc rgb 'gray30'
 plot {', '.join(curves)}
 """)
     png = out / "play_to_sound.png"
@@ -1178,6 +1190,7 @@ set logscale x
 set xrange [0.1:{top * 1.2:.0f}]
 set yrange [0:1.02]
 set grid
+set style textbox opaque noborder
 {''.join(panels)}
 unset multiplot
 """
