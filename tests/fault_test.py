@@ -17,6 +17,7 @@ import os
 import resource
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -251,7 +252,8 @@ class MemoryFaultTest(PlayerCase):
 
 class ServerFaultTest(PlayerCase):
     """The server dies (SIGKILL) or restarts (SIGTERM, then a new server on
-    the same socket) with the player idle, playing, or draining a clip."""
+    the same socket) with the player idle, playing, or draining a clip; or
+    it stops answering for a while (SIGSTOP) and comes back."""
 
     def kill_server(self, player: h.Player) -> float:
         """SIGKILLs the server; returns when the player's client library has
@@ -300,6 +302,24 @@ class ServerFaultTest(PlayerCase):
                     if fault == "restart":
                         self.restarted()
                     note(f"server {fault} while {phase}: exit 1 after {took * 1000:.0f} ms")
+
+    def test_server_frozen_then_resumed(self):
+        # SIGSTOP holds the server: the loop waits in its write, the reader
+        # does not, and once the server runs again the clip plays on.
+        player = self.start_player()
+        self.start_clip(player, 5, SECOND)
+        os.kill(self.server.pid, signal.SIGSTOP)
+        try:
+            player.send(h.load(9, h.counter_clip(10)) + h.play(5))
+            player.wait_event("busy", id=9, timeout=WAIT)
+            player.wait_event("invalid", id=5, timeout=WAIT)
+        finally:
+            os.kill(self.server.pid, signal.SIGCONT)
+        player.wait_event("completed", id=5, timeout=WAIT)
+        player.close_stdin()
+        self.assert_ends(player, 0, "", time.monotonic())
+        self.assertEqual([], player.unclaimed())
+        note("server frozen while playing: answers went on, the clip completed once resumed")
 
     def test_server_killed_during_a_drain(self):
         # At the drain's latency query the player learns that the server has
