@@ -1176,7 +1176,7 @@ set title '{SERVER_TITLE[server]} ({runs} runs per player)'
 unset arrow
 unset label
 set arrow from {limit},0 to {limit},1.02 nohead dt 2 lc rgb 'gray40'
-set label 'design limit {limit:.1f} ms' at {limit * 1.04},0.5 left front boxed tc rgb 'gray30'
+set label 'dashed: design limit {limit:.1f} ms' at graph 0.02,0.93 left tc rgb 'gray30'
 plot {', '.join(curves)}
 """)
     png = out / "play_to_sound.png"
@@ -1190,7 +1190,6 @@ set logscale x
 set xrange [0.1:{top * 1.2:.0f}]
 set yrange [0:1.02]
 set grid
-set style textbox opaque noborder
 {''.join(panels)}
 unset multiplot
 """
