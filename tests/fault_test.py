@@ -12,6 +12,7 @@ query until the test lets it go; the server and the player are the real ones.
 
 from __future__ import annotations
 
+import contextlib
 import fcntl
 import os
 import resource
@@ -264,10 +265,11 @@ class ServerFaultTest(PlayerCase):
         wait_until(lambda: socket_count(player.pid) == 0, WAIT, "the player to lose the server")
         return when
 
-    def restart_server(self) -> float:
-        """Stops the server (SIGTERM) and starts a new one on the same socket
-        in the background (self.restarted() waits for it); returns when the
-        stop began."""
+    @contextlib.contextmanager
+    def restarted_server(self):
+        """Stops the server (SIGTERM) and, while the body runs, starts a new
+        one on the same socket; yields when the stop began. The new server
+        is up, and owned by the test, before the block is left."""
         script = str(h.PULSE_SERVER_SCRIPT)
         server = self.server
         when = time.monotonic()
@@ -281,12 +283,11 @@ class ServerFaultTest(PlayerCase):
             started.append(out.stdout.strip())
         restart = threading.Thread(target=start_again)
         restart.start()
-
-        def joined():
+        try:
+            yield when
+        finally:
             restart.join()
-            self.assertEqual([server.pulse_server], started)
-        self.restarted = joined
-        return when
+        self.assertEqual([server.pulse_server], started)
 
     def test_server_gone_while_idle_or_playing(self):
         for fault in ("kill", "restart"):
@@ -296,11 +297,13 @@ class ServerFaultTest(PlayerCase):
                     player = self.start_player()
                     if phase == "playing":
                         self.start_clip(player, 5, 5 * SECOND)
-                    since = self.kill_server(player) if fault == "kill" else self.restart_server()
-                    took = self.assert_ends(player, 1, f"TTS output write: {TERMINATED}\n", since)
+                    message = f"TTS output write: {TERMINATED}\n"
+                    if fault == "kill":
+                        took = self.assert_ends(player, 1, message, self.kill_server(player))
+                    else:
+                        with self.restarted_server() as since:
+                            took = self.assert_ends(player, 1, message, since)
                     self.assertEqual([], player.unclaimed())  # no "completed"
-                    if fault == "restart":
-                        self.restarted()
                     note(f"server {fault} while {phase}: exit 1 after {took * 1000:.0f} ms")
 
     def test_server_frozen_then_resumed(self):
