@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "resident/prefault.h"
 #include "resident/protocol.h"
 
 namespace {
@@ -62,20 +63,6 @@ bool ReadFull(void* data, std::size_t size, long* calls) {
   return true;
 }
 
-// Faults in the pages under [data, data + bytes) with one call instead of
-// one fault per page. Best effort: older kernels do not know the advice.
-void Prefault(void* data, std::size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(data) + bytes;
-  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
 // Storage for `samples` samples, zero-filled, per mode. `current` is the
 // clip kept from the previous Load.
 std::vector<std::int16_t> Storage(Mode mode, std::vector<std::int16_t>& current,
@@ -86,7 +73,7 @@ std::vector<std::int16_t> Storage(Mode mode, std::vector<std::int16_t>& current,
     storage.clear();
   } else if (mode != Mode::kFresh) {
     storage.reserve(samples);
-    Prefault(storage.data(), samples * sizeof(std::int16_t));
+    resident::Prefault(storage.data(), samples * sizeof(std::int16_t));
   }
   storage.resize(samples);
   return storage;

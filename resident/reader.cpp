@@ -1,6 +1,3 @@
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "resident/prefault.h"
 #include "resident/protocol.h"
 #include "resident/state.h"
 
@@ -26,23 +24,6 @@ bool ReadFull(std::FILE* in, void* data, std::size_t size) {
     got += n;
   }
   return true;
-}
-
-// Faults in the pages under [data, data + bytes) with one call. Touching
-// fresh pages one by one costs a fault each, which in a virtual machine can
-// take longer than reading the page from the pipe. Best effort: kernels
-// before 5.14 do not know the advice and fault the pages in as they are
-// touched.
-void Prefault(void* data, std::size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(data) + bytes;
-  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
 }
 
 // Storage for a Load of `samples` samples, zero-filled. After a completion the
