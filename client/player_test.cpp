@@ -46,6 +46,21 @@ Outcome ExpectEnded(Player& player) {
   return o;
 }
 
+// The clip reached the monitor: every frame that arrived is right, and any
+// loss comes with an underrun the server logged. The monitor lags the sink by
+// its own latency, so it is read 200 ms further on.
+void ExpectClipAtTheSink(MonitorRecorder& monitor, const PulseServer& server,
+                         std::size_t log_mark,
+                         const std::vector<std::int16_t>& clip) {
+  monitor.WaitFrames(monitor.Frames() + 9600, 5s);
+  ClipMatch m = testing::MatchClip(monitor.Samples(), clip);
+  const int underruns = server.UnderrunsSince(log_mark);
+  EXPECT_GT(m.found, 0u) << m.Summary();
+  EXPECT_EQ(m.wrong, 0u) << m.Summary();
+  EXPECT_LE(m.Disturbances(), static_cast<std::size_t>(underruns))
+      << m.Summary() << "; underruns logged: " << underruns;
+}
+
 class PlayerTest : public ::testing::Test {
  protected:
   PlayerOptions Options(const PulseServer& server) {
@@ -77,14 +92,7 @@ TEST_F(PlayerTest, LoadPlayCompletedDeliversTheClipToTheSink) {
   // "completed" means played out, so never before the clip's own length.
   EXPECT_GE(done.event.at - play_at, 250ms);
 
-  // The monitor lags the sink by its own latency: look 200 ms further on.
-  monitor.WaitFrames(monitor.Frames() + 9600, 5s);
-  ClipMatch m = testing::MatchClip(monitor.Samples(), clip);
-  const int underruns = server.UnderrunsSince(log_mark);
-  EXPECT_GT(m.found, 0u) << m.Summary();
-  EXPECT_EQ(m.wrong, 0u) << m.Summary();
-  EXPECT_LE(m.Disturbances(), static_cast<std::size_t>(underruns))
-      << m.Summary() << "; underruns logged: " << underruns;
+  ExpectClipAtTheSink(monitor, server, log_mark, clip);
 
   player.Quit();
   EXPECT_TRUE(ExpectEnded(player).exit.status.Success());
@@ -185,13 +193,7 @@ TEST_F(PlayerTest, RemapSinkForwardsToTheSpeakers) {
   ExpectEvent(player, EventType::kLoaded, 1, 24000);
   player.Play(1);
   ExpectEvent(player, EventType::kCompleted, 1);
-  monitor.WaitFrames(monitor.Frames() + 9600, 5s);
-  ClipMatch m = testing::MatchClip(monitor.Samples(), clip);
-  const int underruns = server.UnderrunsSince(log_mark);
-  EXPECT_GT(m.found, 0u) << m.Summary();
-  EXPECT_EQ(m.wrong, 0u) << m.Summary();
-  EXPECT_LE(m.Disturbances(), static_cast<std::size_t>(underruns))
-      << m.Summary() << "; underruns logged: " << underruns;
+  ExpectClipAtTheSink(monitor, server, log_mark, clip);
 }
 
 // Stand-in players: shell scripts in a temporary directory.

@@ -13,16 +13,22 @@
 
 namespace announce::testing {
 
-// Writes interleaved float samples; `format` is e.g. SF_FORMAT_WAV |
-// SF_FORMAT_PCM_16.
-inline void WriteAudio(const std::string& path, int format, int rate,
-                       int channels, const std::vector<float>& samples) {
+// Opens `path` for writing; `format` is e.g. SF_FORMAT_WAV | SF_FORMAT_PCM_16.
+inline SNDFILE* OpenForWrite(const std::string& path, int format, int rate,
+                             int channels) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
   info.format = format;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   if (f == nullptr) throw std::runtime_error(sf_strerror(nullptr));
+  return f;
+}
+
+// Writes interleaved float samples.
+inline void WriteAudio(const std::string& path, int format, int rate,
+                       int channels, const std::vector<float>& samples) {
+  SNDFILE* f = OpenForWrite(path, format, rate, channels);
   sf_writef_float(f, samples.data(),
                   static_cast<sf_count_t>(samples.size()) / channels);
   sf_close(f);
@@ -32,12 +38,7 @@ inline void WriteAudio(const std::string& path, int format, int rate,
 inline void WriteAudio16(const std::string& path, int format, int rate,
                          int channels,
                          const std::vector<std::int16_t>& samples) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = format;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (f == nullptr) throw std::runtime_error(sf_strerror(nullptr));
+  SNDFILE* f = OpenForWrite(path, format, rate, channels);
   sf_writef_short(f, samples.data(),
                   static_cast<sf_count_t>(samples.size()) / channels);
   sf_close(f);
