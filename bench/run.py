@@ -797,13 +797,19 @@ class Bench:
             t_play = self.begin_run()
             proc = subprocess.Popen(argv + [str(path)], env=self.env(), stdin=subprocess.DEVNULL)
             watch = ExitWatch(proc)
-            self.rec.first_sound(t_play, timeout=5)
-            time.sleep(0.1 + self.rng.uniform(0, BLOCK_MS / 1000))
-            t0 = time.monotonic()
-            proc.send_signal(signal.SIGTERM)
-            watch.wait(5)
-            stops.append(self.analyze_stop(t_play, t0, None))
+            stops.append(self.stop_peer_mid_clip(proc, watch, t_play))
         return plays, stops
+
+    def stop_peer_mid_clip(self, proc, watch, t_play: float):
+        """Stops a peer with SIGTERM (it has no other stop) a little over
+        100 ms into its clip, at a random point within a block, and measures
+        the way to silence at the sink."""
+        self.rec.first_sound(t_play, timeout=5)
+        time.sleep(0.1 + self.rng.uniform(0, BLOCK_MS / 1000))
+        t0 = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        watch.wait(5)
+        return self.analyze_stop(t_play, t0, None)
 
     def pacat_idle_runs(self) -> tuple[list, list]:
         plays, stops = [], []
@@ -837,13 +843,8 @@ class Bench:
             watch = ExitWatch(proc)
             t_play = self.begin_run()
             write_all(proc.stdin.fileno(), clip)
-            self.rec.first_sound(t_play, timeout=5)
-            time.sleep(0.1 + self.rng.uniform(0, BLOCK_MS / 1000))
-            t0 = time.monotonic()
-            proc.send_signal(signal.SIGTERM)
-            watch.wait(5)
+            stops.append(self.stop_peer_mid_clip(proc, watch, t_play))
             proc.stdin.close()
-            stops.append(self.analyze_stop(t_play, t0, None))
         return plays, stops
 
     def pacat_runs(self) -> tuple[list, list]:
@@ -868,12 +869,7 @@ class Bench:
             watch = ExitWatch(proc)
             write_all(proc.stdin.fileno(), clip)
             proc.stdin.close()
-            self.rec.first_sound(t_play, timeout=5)
-            time.sleep(0.1 + self.rng.uniform(0, BLOCK_MS / 1000))
-            t0 = time.monotonic()
-            proc.send_signal(signal.SIGTERM)
-            watch.wait(5)
-            stops.append(self.analyze_stop(t_play, t0, None))
+            stops.append(self.stop_peer_mid_clip(proc, watch, t_play))
         return plays, stops
 
     def audio(self):
