@@ -386,6 +386,9 @@ class StalledHostTest(PlayerCase):
         refused = 8 * capacity // line
         frames = h.load(1, h.counter_clip(SECOND // 5)) + h.play(1) + h.play(999) * refused
 
+        # Answers to frames sent before "ready" was read may come before it,
+        # so the host reads it first, as a host does.
+        self.assertEqual(b'{"event":"ready","id":0,"frames":0}\n', self.read_line(out))
         writer = StdinWriter(proc, frames)
         # Full: each of the pipe's 16 pages holds whole lines only.
         wait_until(lambda: self.pending(out) > capacity - 16 * line, WAIT,
@@ -402,7 +405,7 @@ class StalledHostTest(PlayerCase):
 
         lines = []
         buffered = b""
-        while len(lines) < 3 + refused:
+        while len(lines) < 2 + refused:
             ready, _, _ = select.select([out], [], [], WAIT)
             self.assertTrue(ready, f"events stopped after {len(lines)} lines")
             chunk = os.read(out, 1 << 16)
@@ -412,9 +415,8 @@ class StalledHostTest(PlayerCase):
             lines += [line.decode() for line in done]
         self.assertTrue(writer.wait(WAIT), "the player stopped taking input")
 
-        self.assertEqual('{"event":"ready","id":0,"frames":0}', lines[0])
-        self.assertEqual('{"event":"loaded","id":1,"frames":9600}', lines[1])
-        rest = lines[2:]
+        self.assertEqual('{"event":"loaded","id":1,"frames":9600}', lines[0])
+        rest = lines[1:]
         self.assertEqual(['{"event":"completed","id":1,"frames":0}'],
                          [l for l in rest if "completed" in l])
         self.assertEqual(['{"event":"invalid","id":999,"frames":0}'] * refused,
@@ -428,6 +430,20 @@ class StalledHostTest(PlayerCase):
         self.assertEqual(['{"event":"loaded","id":2,"frames":480}'], tail[:1])
         self.assertEqual(0, proc.wait(WAIT))
         self.assertEqual(b"", proc.stderr.read())
+
+    @staticmethod
+    def read_line(fd: int) -> bytes:
+        """Reads one line byte by byte, so nothing after it is taken."""
+        line = b""
+        while not line.endswith(b"\n"):
+            ready, _, _ = select.select([fd], [], [], WAIT)
+            if not ready:
+                break
+            byte = os.read(fd, 1)
+            if not byte:
+                break
+            line += byte
+        return line
 
     @staticmethod
     def pending(fd: int) -> int:
