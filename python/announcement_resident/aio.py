@@ -1,0 +1,253 @@
+"""The same client for hosts that run an asyncio event loop.
+
+    async with await AsyncPlayer.start() as player:
+        await player.next(5)              # Event ready
+        await player.load(1, pcm)
+        await player.next(5)              # Event loaded id=1
+        await player.play(1)
+        await player.next(clip_seconds + 5)
+
+Frames, events and outcomes are the blocking Player's; only the waiting is
+done by the event loop.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import os
+import time
+from collections import deque
+from collections.abc import Mapping
+from typing import TYPE_CHECKING
+
+from . import frames, protocol_check
+from .errors import PlayerError
+from .events import Ended, LineReader, Outcome, PlayerExit, StderrTail, Timeout
+from .process import kill, open_pidfd, sigpipe_blocked
+
+if TYPE_CHECKING:
+    from _typeshed import ReadableBuffer, StrPath
+
+_PIPE = asyncio.subprocess.PIPE
+
+
+async def check_protocol(binary: StrPath, env: Mapping[str, str] | None = None,
+                         timeout: float = 5.0) -> None:
+    """Raises PlayerError unless `binary --resident-protocol` prints exactly
+    this client's protocol identifier within `timeout` seconds."""
+    name = os.fspath(binary)
+    try:
+        proc = await asyncio.create_subprocess_exec(
+            name, "--resident-protocol", env=env, stdin=asyncio.subprocess.DEVNULL,
+            stdout=_PIPE, stderr=_PIPE)
+    except OSError as error:
+        raise protocol_check.cannot_run(name, error) from None
+    try:
+        out, err = await asyncio.wait_for(proc.communicate(), timeout)
+    except TimeoutError:
+        with contextlib.suppress(ProcessLookupError):
+            proc.kill()
+        await _exited(proc, 5.0)
+        raise protocol_check.timed_out(name, timeout) from None
+    assert proc.returncode is not None
+    protocol_check.judge(name, proc.returncode, out, err)
+
+
+async def _exited(proc: asyncio.subprocess.Process, timeout: float) -> bool:
+    """Whether the process has ended within `timeout`. Process.wait() also
+    waits for its pipes to close, which a process that inherited them can
+    put off for good; the exit status is there before that."""
+    with contextlib.suppress(TimeoutError):
+        await asyncio.wait_for(asyncio.shield(proc.wait()), timeout)
+    return proc.returncode is not None
+
+
+class AsyncPlayer:
+    """One resident player as a child process of the running event loop.
+    Create it with `await AsyncPlayer.start(...)`."""
+
+    def __init__(self, proc: asyncio.subprocess.Process, stdin: int, binary: str,
+                 send_timeout: float, started_at: float) -> None:
+        self.binary = binary
+        self.send_timeout = send_timeout
+        self.started_at = started_at
+        self._proc = proc
+        self._pidfd = open_pidfd(proc.pid)
+        assert proc.stdout is not None and proc.stderr is not None
+        self._stdin = stdin
+        self._send_lock = asyncio.Lock()
+        self._input_closed = False
+        self._queue: deque[Outcome] = deque()
+        self._changed = asyncio.Event()
+        self._exit: PlayerExit | None = None
+        self._lines = LineReader()
+        self._stderr = StderrTail()
+        self._reader = asyncio.create_task(self._read_output(proc.stdout, proc.stderr))
+
+    @classmethod
+    async def start(cls, binary: StrPath = "announcement-resident", *,
+                    env: Mapping[str, str] | None = None, protocol_timeout: float = 5.0,
+                    send_timeout: float = 10.0) -> AsyncPlayer:
+        """Checks the protocol, then starts the player in resident mode.
+        Raises PlayerError on failure. The arguments are the Player's."""
+        name = os.fspath(binary)
+        await check_protocol(name, env, protocol_timeout)
+        started_at = time.monotonic()
+        # The player's input is a plain pipe written here, not a transport:
+        # each write can then keep SIGPIPE away from the host, and closing
+        # never waits for buffered data.
+        stdin_r, stdin_w = os.pipe()
+        try:
+            proc = await asyncio.create_subprocess_exec(
+                name, "--resident", env=env, stdin=stdin_r, stdout=_PIPE, stderr=_PIPE)
+        except OSError as error:
+            os.close(stdin_w)
+            raise protocol_check.cannot_run(name, error) from None
+        finally:
+            os.close(stdin_r)
+        os.set_blocking(stdin_w, False)
+        return cls(proc, stdin_w, name, send_timeout, started_at)
+
+    @property
+    def pid(self) -> int:
+        return self._proc.pid
+
+    async def __aenter__(self) -> AsyncPlayer:
+        return self
+
+    async def __aexit__(self, *exc_info: object) -> None:
+        await self.close()
+
+    # --- frames
+
+    async def load(self, id: int, pcm: ReadableBuffer) -> None:
+        """As Player.load."""
+        head, payload = frames.load(id, pcm)
+        await self._send(head, payload)
+
+    async def play(self, id: int) -> None:
+        await self._send(frames.command(frames.PLAY, id))
+
+    async def stop(self, id: int) -> None:
+        await self._send(frames.command(frames.STOP, id))
+
+    async def quit(self) -> None:
+        """As Player.quit."""
+        await self._send(frames.command(frames.QUIT, 0))
+        async with self._send_lock:
+            if not self._input_closed:
+                self._close_input()
+
+    async def _send(self, head: bytes, payload: memoryview | None = None) -> None:
+        async with self._send_lock:
+            if self._input_closed:
+                raise PlayerError("the player's input is already closed")
+            deadline = time.monotonic() + self.send_timeout
+            try:
+                await self._write_all(head, deadline)
+                if payload is not None:
+                    await self._write_all(payload, deadline)
+                return
+            except ConnectionError:
+                what = "the player no longer takes input"
+            except TimeoutError:
+                what = f"the player took no input for {self.send_timeout:g} s"
+            await self._input_gone(what)
+
+    async def _write_all(self, data: bytes | memoryview, deadline: float) -> None:
+        view = memoryview(data)
+        loop = asyncio.get_running_loop()
+        while view:
+            try:
+                with sigpipe_blocked():
+                    view = view[os.write(self._stdin, view):]
+                continue
+            except BlockingIOError:
+                pass
+            writable = loop.create_future()
+            loop.add_writer(self._stdin, writable.set_result, None)
+            try:
+                await asyncio.wait_for(writable, deadline - time.monotonic())
+            finally:
+                loop.remove_writer(self._stdin)
+
+    async def _input_gone(self, what: str) -> None:
+        # As in Player: a frame may have been cut short, so the channel ends.
+        self._close_input()
+        with contextlib.suppress(TimeoutError):
+            await asyncio.wait_for(asyncio.shield(self._reader), 1.0)
+        ended = f" (it ended with {self._exit.describe()})" if self._exit else ""
+        raise PlayerError(what + ended)
+
+    def _close_input(self) -> None:
+        self._input_closed = True
+        os.close(self._stdin)
+
+    # --- events
+
+    async def next(self, timeout: float) -> Outcome:
+        """As Player.next."""
+        deadline = time.monotonic() + timeout
+        while not self._queue and self._exit is None:
+            self._changed.clear()
+            try:
+                await asyncio.wait_for(self._changed.wait(), max(0.0, deadline - time.monotonic()))
+            except TimeoutError:
+                return Timeout()
+        if self._queue:
+            return self._queue.popleft()
+        assert self._exit is not None
+        return Ended(self._exit)
+
+    def _push(self, outcomes: list[Outcome]) -> None:
+        if outcomes:
+            self._queue.extend(outcomes)
+            self._changed.set()
+
+    async def _read_output(self, out: asyncio.StreamReader, err: asyncio.StreamReader) -> None:
+        async def read_stdout() -> None:
+            while chunk := await out.read(65536):
+                self._push(list(self._lines.feed(chunk, time.monotonic())))
+
+        async def read_stderr() -> None:
+            while chunk := await err.read(65536):
+                self._stderr.feed(chunk)
+
+        await asyncio.gather(read_stdout(), read_stderr())
+        # Output ended, so the player is ending too (or close() killed it).
+        await self._proc.wait()
+        self._finish()
+
+    def _finish(self) -> None:
+        if self._exit is None:
+            self._push(list(self._lines.end()))
+            assert self._proc.returncode is not None
+            self._exit = PlayerExit(self._proc.returncode, self._stderr.text())
+            self._changed.set()
+
+    # --- the end
+
+    async def close(self, grace: float = 2.0) -> PlayerExit:
+        """As Player.close."""
+        async with self._send_lock:  # a frame being sent finishes or times out
+            if not self._input_closed:
+                self._close_input()
+        if not await _exited(self._proc, grace):
+            kill(self._proc.pid, self._pidfd)
+            while not await _exited(self._proc, 1.0):
+                pass
+        # Only a process that inherited the player's pipes could keep the
+        # reader waiting now.
+        with contextlib.suppress(TimeoutError):
+            await asyncio.wait_for(asyncio.shield(self._reader), 1.0)
+        if not self._reader.done():
+            self._reader.cancel()
+            with contextlib.suppress(asyncio.CancelledError):
+                await self._reader
+        self._finish()
+        if self._pidfd is not None:
+            os.close(self._pidfd)
+            self._pidfd = None
+        assert self._exit is not None
+        return self._exit
