@@ -27,7 +27,9 @@ from .events import Ended, LineReader, Outcome, PlayerExit, StderrTail, Timeout
 from .process import kill, open_pidfd, sigpipe_blocked
 
 if TYPE_CHECKING:
-    from _typeshed import ReadableBuffer, StrPath
+    from _typeshed import StrPath
+
+    from .frames import Pcm
 
 _PIPE = asyncio.subprocess.PIPE
 
@@ -121,7 +123,7 @@ class AsyncPlayer:
 
     # --- frames
 
-    async def load(self, id: int, pcm: ReadableBuffer) -> None:
+    async def load(self, id: int, pcm: Pcm) -> None:
         """As Player.load."""
         head, payload = frames.load(id, pcm)
         await self._send(head, payload)
@@ -166,7 +168,11 @@ class AsyncPlayer:
             except BlockingIOError:
                 pass
             writable = loop.create_future()
-            loop.add_writer(self._stdin, writable.set_result, None)
+
+            def ready(writable: asyncio.Future[None] = writable) -> None:
+                if not writable.done():
+                    writable.set_result(None)
+            loop.add_writer(self._stdin, ready)
             try:
                 await asyncio.wait_for(writable, deadline - time.monotonic())
             finally:

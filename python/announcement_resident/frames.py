@@ -9,10 +9,22 @@ from __future__ import annotations
 
 import struct
 import sys
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any, Protocol, Union, cast
 
 if TYPE_CHECKING:
     from _typeshed import ReadableBuffer
+
+
+class ArrayBuffer(Protocol):
+    """An array that exports its memory as a buffer, as numpy's arrays do (the
+    buffer types of Python 3.11's type checkers do not name them)."""
+
+    @property
+    def __array_interface__(self) -> dict[str, Any]: ...
+
+
+# What a clip can be handed in as.
+Pcm = Union["ReadableBuffer", ArrayBuffer]
 
 PROTOCOL_ID = "kestrune-resident-pcm-v1"
 
@@ -65,7 +77,7 @@ def load_size_problem(nbytes: int) -> str | None:
     return None
 
 
-def pcm_bytes(pcm: ReadableBuffer) -> memoryview:
+def pcm_bytes(pcm: Pcm) -> memoryview:
     """The clip as s16le bytes, ready to send.
 
     `pcm` is s16le bytes (bytes, bytearray, a byte memoryview) or 16-bit
@@ -75,7 +87,7 @@ def pcm_bytes(pcm: ReadableBuffer) -> memoryview:
     ValueError for a clip the player would refuse. No copy unless the samples
     are big-endian or not contiguous.
     """
-    view = memoryview(pcm)
+    view = memoryview(cast("ReadableBuffer", pcm))
     swap = False
     if view.format in _SAMPLE_FORMATS:
         swap = _SAMPLE_FORMATS[view.format]
@@ -98,7 +110,7 @@ def pcm_bytes(pcm: ReadableBuffer) -> memoryview:
     return view.cast("B")
 
 
-def load(id: int, pcm: ReadableBuffer) -> tuple[bytes, memoryview]:
+def load(id: int, pcm: Pcm) -> tuple[bytes, memoryview]:
     """A Load frame: its header and its payload."""
     payload = pcm_bytes(pcm)
     return header(LOAD, id, payload.nbytes), payload

@@ -33,7 +33,9 @@ from .events import Ended, LineReader, Outcome, PlayerExit, StderrTail, Timeout
 from .process import kill, open_pidfd, sigpipe_blocked
 
 if TYPE_CHECKING:
-    from _typeshed import ReadableBuffer, StrPath
+    from _typeshed import StrPath
+
+    from .frames import Pcm
 
 
 def check_protocol(binary: StrPath, env: Mapping[str, str] | None = None,
@@ -130,7 +132,7 @@ class Player:
 
     # --- frames
 
-    def load(self, id: int, pcm: ReadableBuffer) -> None:
+    def load(self, id: int, pcm: Pcm) -> None:
         """Sends a clip: s16le bytes, or 16-bit samples in any buffer
         (array('h'), a numpy int16 array), interleaved left/right. Raises
         ValueError or TypeError, before sending anything, for a clip the player
