@@ -25,6 +25,9 @@ SENTENCE = "Attention please. The train on platform four is about to leave."
 
 
 class SpeakExampleTest(unittest.TestCase):
+    server: h.PrivateServer
+    monitor: h.MonitorRecorder
+
     @classmethod
     def setUpClass(cls) -> None:
         cls.server = h.PrivateServer().start()
