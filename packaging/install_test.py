@@ -185,6 +185,17 @@ class DesktopSinkTest(unittest.TestCase):
         report = pipewire_harness.analyze(recorder.snapshot(), clip, start=start)
         self.assertTrue(report.complete, report.summary())
 
+    @unittest.skipUnless(SYSTEM, "the drop-ins are in /etc only when the package is installed")
+    def test_private_test_servers_ignore_the_installed_drop_ins(self):
+        names = ["pulseaudio"] + (["pipewire"] if shutil.which("pipewire-pulse") else [])
+        for name in names:
+            with self.subTest(server=name):
+                server = pipewire_harness.server_class(name)().start()
+                self.addCleanup(server.close)
+                sinks = [line.split("\t")[1] for line in
+                         server.pactl("list", "short", "sinks").splitlines()]
+                self.assertEqual(sinks.count("kestrune_announcement"), 1, sinks)
+
     def test_pulseaudio_default_pa_d(self):
         self.check("pulseaudio", PULSE_DROP_IN)
 
