@@ -102,13 +102,16 @@ class PrivateServer:
     """A private PulseAudio server in a fresh temp dir, stopped on exit.
 
     sink=False starts it without the null sink; norewinds=True loads the sink
-    with norewinds=1. .env is the environment for every client of this server.
+    with norewinds=1; configs are files the server reads at start as well (see
+    the script's --config). .env is the environment for every client of this
+    server.
     """
 
     def __init__(self, sink: bool = True, norewinds: bool = False,
-                 start_timeout: float = 10.0, keep_dir: bool = False):
+                 start_timeout: float = 10.0, keep_dir: bool = False, configs=()):
         self.sink = sink
         self.norewinds = norewinds
+        self.configs = [str(c) for c in configs]
         self.start_timeout = start_timeout
         self.keep_dir = keep_dir or bool(os.environ.get("KST_KEEP_PULSE_DIR"))
         self.dir: Path | None = None
@@ -123,6 +126,8 @@ class PrivateServer:
             args.append("--no-sink")
         if self.norewinds:
             args.append("--norewinds")
+        for config in self.configs:
+            args += ["--config", config]
         args.append(str(self.dir))
         try:
             out = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace host::testing {
 namespace {
 
@@ -10,9 +12,14 @@ class ClipMatchTest : public ::testing::Test {
  protected:
   std::vector<std::int16_t> clip_ = CounterClip(1000, 500);
 
+  // Grows the recording first and copies into it: GCC 12 at -O3 misjudges
+  // the bounds of a range insert into a growing vector (-Warray-bounds).
   void Append(std::vector<std::int16_t>& r, std::size_t from, std::size_t to) {
-    r.insert(r.end(), clip_.begin() + static_cast<std::ptrdiff_t>(2 * from),
-             clip_.begin() + static_cast<std::ptrdiff_t>(2 * to));
+    std::size_t at = r.size();
+    r.resize(at + 2 * (to - from));
+    std::copy(clip_.begin() + static_cast<std::ptrdiff_t>(2 * from),
+              clip_.begin() + static_cast<std::ptrdiff_t>(2 * to),
+              r.begin() + static_cast<std::ptrdiff_t>(at));
   }
   void Silence(std::vector<std::int16_t>& r, std::size_t frames) {
     r.insert(r.end(), 2 * frames, 0);

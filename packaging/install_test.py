@@ -1,0 +1,209 @@
+"""The installed files as a new user meets them, without the build tree.
+
+INSTALLED_PREFIX names the installation: /usr for the Debian package, or
+any folder `cmake --install --prefix` wrote (then nothing is looked up in
+the system's own folders, so a relocated install is tested as such).
+
+Each test that plays audio starts its own private sound server and checks
+what reached the sink's monitor.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import wave
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "tests"))
+
+import pipewire_harness  # noqa: E402
+import pulse_harness as ph  # noqa: E402
+
+PREFIX = Path(os.environ.get("INSTALLED_PREFIX", "/usr"))
+SYSTEM = PREFIX == Path("/usr")
+SYSCONFDIR = Path("/etc") if SYSTEM else PREFIX / "etc"
+PULSE_DROP_IN = SYSCONFDIR / "pulse/default.pa.d/kestrune-announcement.pa"
+PIPEWIRE_DROP_IN = SYSCONFDIR / "pipewire/pipewire.conf.d/kestrune-announcement.conf"
+WARNINGS = "-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror"
+TIMEOUT = 120
+
+
+def run(*argv, **kw) -> subprocess.CompletedProcess:
+    kw.setdefault("timeout", TIMEOUT)
+    out = subprocess.run([str(a) for a in argv], capture_output=True, text=True, **kw)
+    if out.returncode != 0:
+        raise AssertionError(f"{argv} exited with {out.returncode}:\n{out.stdout}\n{out.stderr}")
+    return out
+
+
+def user_env(server=None) -> dict[str, str]:
+    """A user's environment: the installed programs first on PATH."""
+    env = dict(server.env if server else os.environ)
+    env["PATH"] = f"{PREFIX / 'bin'}:{env['PATH']}"
+    if not SYSTEM:
+        env["MANPATH"] = str(PREFIX / "share/man")
+        env["CMAKE_PREFIX_PATH"] = str(PREFIX)
+        env["PKG_CONFIG_PATH"] = ":".join(str(p.parent) for p in PREFIX.glob("lib*/**/*.pc"))
+    return env
+
+
+def doc_block(language: str) -> str:
+    """The first ```language block of docs/hosts.md."""
+    text = (REPO / "docs/hosts.md").read_text()
+    return re.search(rf"^```{language}\n(.*?)^```$", text, re.S | re.M).group(1)
+
+
+def doc_beep() -> bytes:
+    """The clip the docs' host example plays: 0.5 s of a 480 Hz square wave."""
+    return b"".join(struct.pack("<hh", v, v) for v in
+                    (-8000 if i // 50 % 2 else 8000 for i in range(24000)))
+
+
+class InstalledFilesTest(unittest.TestCase):
+    def test_player_answers_the_protocol_check_from_path(self):
+        out = run("announcement-resident", "--resident-protocol", env=user_env())
+        self.assertEqual(out.stdout, "kestrune-resident-pcm-v1\n")
+
+    def test_man_finds_both_pages(self):
+        for page in ("announcement-resident", "announce"):
+            with self.subTest(page=page):
+                out = run("man", "-w", page, env=user_env())
+                self.assertTrue(out.stdout.startswith(str(PREFIX / "share/man/man1")), out.stdout)
+
+
+class OnAPrivateServerTest(unittest.TestCase):
+    def setUp(self):
+        self.server = ph.PrivateServer().start()
+        self.addCleanup(self.server.close)
+        self.recorder = ph.MonitorRecorder(self.server).start()
+        self.addCleanup(self.recorder.stop)
+        self.recorder.warm_up(timeout=20)
+        self.tmp = Path(tempfile.mkdtemp(prefix="kst-install-"))
+        self.addCleanup(subprocess.run, ["rm", "-rf", str(self.tmp)])
+
+    def assert_clip_at_sink(self, clip: bytes, start: int):
+        report = ph.analyze(self.recorder.snapshot(), clip, start=start)
+        self.assertTrue(report.complete, report.summary())
+
+    def test_announce_plays_a_wav(self):
+        clip = ph.counter_clip(12000)
+        path = self.tmp / "clip.wav"
+        with wave.open(str(path), "wb") as w:
+            w.setnchannels(2)
+            w.setsampwidth(2)
+            w.setframerate(48000)
+            w.writeframes(clip)
+        start = self.recorder.frame_count()
+        out = run("announce", path, env=user_env(self.server))
+        self.assertIn("completed", out.stdout)
+        self.assert_clip_at_sink(clip, start)
+
+    def build_and_run_host(self, build):
+        """Builds the docs' host example with `build` and checks it is heard."""
+        (self.tmp / "my_host.cpp").write_text(doc_block("cpp"))
+        host = build(self.tmp)
+        start = self.recorder.frame_count()
+        out = run(host, env=user_env(self.server), cwd=self.tmp)
+        self.assertEqual(out.stdout.split("\n")[:2], ["event loaded id=1 frames=24000", "event completed id=1 frames=0"])
+        self.recorder.wait_for(doc_beep(), start=start, timeout=10)
+
+    def test_host_example_with_find_package(self):
+        def build(src: Path) -> Path:
+            (src / "CMakeLists.txt").write_text(doc_block("cmake"))
+            env = user_env()
+            run("cmake", "-S", src, "-B", src / "build", "-DCMAKE_BUILD_TYPE=Release",
+                f"-DCMAKE_CXX_FLAGS={WARNINGS}", env=env)
+            run("cmake", "--build", src / "build", env=env)
+            return src / "build/my_host"
+        self.build_and_run_host(build)
+
+    def test_host_example_with_pkg_config(self):
+        def build(src: Path) -> Path:
+            flags = run("pkg-config", "--cflags", "--libs", "announcement-resident",
+                        env=user_env()).stdout.split()
+            run("g++", "-std=c++20", *WARNINGS.split(), src / "my_host.cpp", *flags,
+                "-o", src / "my_host")
+            return src / "my_host"
+        self.build_and_run_host(build)
+
+
+class DesktopSinkTest(unittest.TestCase):
+    """The shipped drop-ins, read by a server at start with a null sink named
+    "speakers" standing in for the desktop's default output."""
+
+    SPEAKERS = {
+        "pulseaudio": ("speakers.pa", "load-module module-null-sink sink_name=speakers "
+                       "rate=48000 channels=2\nset-default-sink speakers\n"),
+        "pipewire": ("speakers.conf", """context.objects = [
+    { factory = adapter
+        args = {
+            factory.name = support.null-audio-sink
+            node.name = "speakers"
+            media.class = "Audio/Sink"
+            audio.position = [ FL FR ]
+            monitor.channel-volumes = true
+            object.linger = true
+        }
+    }
+]
+"""),
+    }
+
+    def check(self, name: str, drop_in: Path):
+        tmp = Path(tempfile.mkdtemp(prefix="kst-dropin-"))
+        self.addCleanup(subprocess.run, ["rm", "-rf", str(tmp)])
+        speakers = tmp / self.SPEAKERS[name][0]
+        speakers.write_text(self.SPEAKERS[name][1])
+        server = pipewire_harness.server_class(name)(sink=False, configs=[speakers, drop_in])
+        server.start()
+        self.addCleanup(server.close)
+        sinks = server.pactl("list", "short", "sinks")
+        self.assertIn("kestrune_announcement", sinks)
+        self.assertEqual(server.pactl("get-default-sink").strip(), "speakers")
+        recorder = ph.MonitorRecorder(server, device="speakers.monitor").start()
+        self.addCleanup(recorder.stop)
+        recorder.warm_up(timeout=20)
+
+        clip = ph.counter_clip(24000)
+        start = recorder.frame_count()
+        player = ph.Player([PREFIX / "bin/announcement-resident", "--resident"], env=server.env)
+        self.addCleanup(player.close)
+        player.wait_event("ready", timeout=10)
+        player.send(ph.load(1, clip))
+        player.wait_event("loaded", 1)
+        player.send(ph.play(1))
+        player.wait_event("completed", 1, timeout=10)
+        recorder.wait_frames(recorder.frame_count() + 4800, timeout=10)
+        report = pipewire_harness.analyze(recorder.snapshot(), clip, start=start)
+        self.assertTrue(report.complete, report.summary())
+
+    @unittest.skipUnless(SYSTEM, "the drop-ins are in /etc only when the package is installed")
+    def test_private_test_servers_ignore_the_installed_drop_ins(self):
+        names = ["pulseaudio"] + (["pipewire"] if shutil.which("pipewire-pulse") else [])
+        for name in names:
+            with self.subTest(server=name):
+                server = pipewire_harness.server_class(name)().start()
+                self.addCleanup(server.close)
+                sinks = [line.split("\t")[1] for line in
+                         server.pactl("list", "short", "sinks").splitlines()]
+                self.assertEqual(sinks.count("kestrune_announcement"), 1, sinks)
+
+    def test_pulseaudio_default_pa_d(self):
+        self.check("pulseaudio", PULSE_DROP_IN)
+
+    def test_pipewire_conf_d(self):
+        if not shutil.which("pipewire-pulse"):
+            self.skipTest("PipeWire is not installed")
+        self.check("pipewire", PIPEWIRE_DROP_IN)
+
+
+if __name__ == "__main__":
+    unittest.main()
