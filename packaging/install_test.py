@@ -72,6 +72,18 @@ class InstalledFilesTest(unittest.TestCase):
         out = run("announcement-resident", "--resident-protocol", env=user_env())
         self.assertEqual(out.stdout, "kestrune-resident-pcm-v1\n")
 
+    def test_python_client_checks_the_installed_player(self):
+        env = user_env()
+        if not SYSTEM:
+            env["PYTHONPATH"] = str(PREFIX / "lib/python3/dist-packages")
+        script = ("import announcement_resident as ar\n"
+                  "ar.check_protocol('announcement-resident')\n"
+                  "print(ar.__file__)\n")
+        # Debian's python3, from outside the source tree: only the installed
+        # module can be imported.
+        out = run("/usr/bin/python3", "-c", script, env=env, cwd="/")
+        self.assertTrue(out.stdout.startswith(str(PREFIX / "lib/python3/dist-packages")), out.stdout)
+
     def test_man_finds_both_pages(self):
         for page in ("announcement-resident", "announce"):
             with self.subTest(page=page):
