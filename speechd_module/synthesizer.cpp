@@ -20,23 +20,36 @@ struct Collector {
   std::vector<std::string> marks;
   long first_sample = 0;  // espeak's number of samples[0]
   int rate = 0;
+  bool* heard = nullptr;  // the message has delivered audio
   const std::function<void(Piece)>* deliver = nullptr;
   const std::function<bool()>* cancelled = nullptr;
   bool stop = false;
 
-  // Hands over samples[0, count) as a piece and keeps the rest.
-  void Cut(std::size_t count) {
-    std::vector<float> mono(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      mono[i] = static_cast<float>(samples[i]) / 32768.0f;
+  // Hands over samples[0, count) as a piece and keeps the rest. The silence
+  // espeak-ng starts a message with (some 12 ms) is dropped, and so is the
+  // silence at the message's end when `last`: neither is worth the wait.
+  void Cut(std::size_t count, bool last = false) {
+    std::size_t begin = 0;
+    std::size_t end = count;
+    if (!*heard) {
+      while (begin < end && samples[begin] == 0) ++begin;
+    }
+    if (last) {
+      while (end > begin && samples[end - 1] == 0) --end;
+    }
+    std::vector<float> mono(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      mono[i - begin] = static_cast<float>(samples[i]) / 32768.0f;
     }
     Piece piece;
-    if (count > 0) piece.pcm = announce::ToPlayerFormat(mono, 1, rate);
+    if (!mono.empty()) piece.pcm = announce::ToPlayerFormat(mono, 1, rate);
     piece.marks_before = std::move(marks);
     marks.clear();
     samples.erase(samples.begin(),
                   samples.begin() + static_cast<std::ptrdiff_t>(count));
     first_sample += static_cast<long>(count);
+    if (piece.pcm.empty() && piece.marks_before.empty()) return;
+    *heard = *heard || !piece.pcm.empty();
     (*deliver)(std::move(piece));
   }
 };
@@ -47,13 +60,15 @@ int OnSynth(short* wav, int count, espeak_EVENT* events) {
     c->stop = true;
     return 1;
   }
-  if (wav != nullptr && count > 0)
+  if (wav != nullptr && count > 0) {
     c->samples.insert(c->samples.end(), wav, wav + count);
+  }
   for (espeak_EVENT* e = events; e->type != espeakEVENT_LIST_TERMINATED; ++e) {
-    // A new sentence starts a new piece, unless nothing came before it.
-    if (e->type != espeakEVENT_SENTENCE || e->sample <= c->first_sample) {
-      continue;
-    }
+    // A new sentence starts a new piece; so does the message's first clause
+    // end, so that the first sound waits for one clause only.
+    const bool cut = e->type == espeakEVENT_SENTENCE ||
+                     (e->type == espeakEVENT_END && !*c->heard);
+    if (!cut || e->sample <= c->first_sample) continue;
     const auto at = static_cast<std::size_t>(e->sample - c->first_sample);
     if (at <= c->samples.size()) c->Cut(at);
   }
@@ -108,10 +123,15 @@ bool Synthesizer::Open(const std::string& default_voice, std::string* error) {
 }
 
 void Synthesizer::Apply(const VoiceSettings& settings) {
+  // The server always names a voice type, "male1" unless asked otherwise:
+  // that and no language is the configured default voice itself.
+  const bool by_default =
+      settings.synthesis_voice.empty() && settings.language.empty() &&
+      (settings.voice_type.empty() || settings.voice_type == "male1");
   std::string wanted;  // a key for what is asked, to load a voice only once
   if (!settings.synthesis_voice.empty()) {
     wanted = "name:" + settings.synthesis_voice;
-  } else if (!settings.language.empty() || !settings.voice_type.empty()) {
+  } else if (!by_default) {
     wanted = "lang:" + settings.language + ":" + settings.voice_type;
   } else {
     wanted = default_voice_;
@@ -120,16 +140,19 @@ void Synthesizer::Apply(const VoiceSettings& settings) {
     espeak_ERROR status = EE_INTERNAL_ERROR;
     if (!settings.synthesis_voice.empty()) {
       status = espeak_SetVoiceByName(settings.synthesis_voice.c_str());
-    } else if (wanted != default_voice_) {
+    } else if (!by_default) {
+      const std::string& language =
+          settings.language.empty() ? default_voice_ : settings.language;
       espeak_VOICE spec;
       std::memset(&spec, 0, sizeof spec);
-      spec.languages =
-          settings.language.empty() ? nullptr : settings.language.c_str();
+      spec.languages = language.c_str();
       spec.gender =
           static_cast<unsigned char>(VoiceGender(settings.voice_type));
       spec.variant =
           static_cast<unsigned char>(VoiceVariant(settings.voice_type));
       status = espeak_SetVoiceByProperties(&spec);
+    } else {
+      status = espeak_SetVoiceByName(default_voice_.c_str());
     }
     // A voice that cannot be had leaves the default: better heard than not.
     if (status != EE_OK) espeak_SetVoiceByName(default_voice_.c_str());
@@ -149,8 +172,13 @@ void Synthesizer::Speak(RequestType type, const std::string& text,
                         const std::function<void(Piece)>& deliver,
                         const std::function<bool()>& cancelled) {
   Apply(settings);
+  bool heard = false;
   if (type == RequestType::kSpeak) {
     std::vector<Segment> segments = SplitAtMarks(text);
+    std::size_t last_text = 0;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      if (!IsSilent(segments[i].ssml)) last_text = i;
+    }
     for (std::size_t i = 0; i < segments.size(); ++i) {
       if (cancelled()) return;
       Segment& s = segments[i];
@@ -160,8 +188,8 @@ void Synthesizer::Speak(RequestType type, const std::string& text,
       }
       // Each stretch but the last ends with a sentence's pause, as it would
       // if the message were synthesized whole.
-      SynthesizeText(s.ssml, true, i + 1 < segments.size(),
-                     std::move(s.marks_before), deliver, cancelled);
+      SynthesizeText(s.ssml, true, i == last_text, std::move(s.marks_before),
+                     heard, deliver, cancelled);
     }
     return;
   }
@@ -171,31 +199,30 @@ void Synthesizer::Speak(RequestType type, const std::string& text,
   }
   if (type != RequestType::kSoundIcon && Utf8Length(said) == 1) {
     // A single character is named ("comma"), not read as a word.
-    SynthesizeText("<speak><say-as interpret-as=\"characters\">" +
-                       Escaped(said) + "</say-as></speak>",
-                   true, false, {}, deliver, cancelled);
+    said = "<speak><say-as interpret-as=\"characters\">" + Escaped(said) +
+           "</say-as></speak>";
+    SynthesizeText(said, true, true, {}, heard, deliver, cancelled);
     return;
   }
-  SynthesizeText(said, false, false, {}, deliver, cancelled);
+  SynthesizeText(said, false, true, {}, heard, deliver, cancelled);
 }
 
-void Synthesizer::SynthesizeText(const std::string& text, bool ssml,
-                                 bool end_pause, std::vector<std::string> marks,
+void Synthesizer::SynthesizeText(const std::string& text, bool ssml, bool last,
+                                 std::vector<std::string> marks, bool& heard,
                                  const std::function<void(Piece)>& deliver,
                                  const std::function<bool()>& cancelled) {
   Collector c;
   c.rate = rate_;
+  c.heard = &heard;
   c.deliver = &deliver;
   c.cancelled = &cancelled;
   c.marks = std::move(marks);
   unsigned flags = espeakCHARS_UTF8;
   if (ssml) flags |= espeakSSML;
-  if (end_pause) flags |= espeakENDPAUSE;
+  if (!last) flags |= espeakENDPAUSE;
   espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, flags,
                nullptr, &c);
-  if (!c.stop && (!c.samples.empty() || !c.marks.empty())) {
-    c.Cut(c.samples.size());
-  }
+  if (!c.stop) c.Cut(c.samples.size(), last);
 }
 
 }  // namespace speechd

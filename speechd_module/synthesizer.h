@@ -3,7 +3,8 @@
 
 // espeak-ng, used synchronously: a message is synthesized one stretch
 // between two marks at a time, and each stretch is cut further where a new
-// sentence starts, so the first piece is ready long before the message is.
+// sentence starts (and the message's first piece at its first clause), so
+// the first piece is ready long before the message is.
 // Every piece is converted to the player's format (s16 stereo 48 kHz) as it
 // is cut.
 //
@@ -49,8 +50,10 @@ class Synthesizer {
 
  private:
   void Apply(const VoiceSettings& settings);
-  void SynthesizeText(const std::string& text, bool ssml, bool end_pause,
-                      std::vector<std::string> marks,
+  // One stretch of a message; `last` if no text follows it. `heard` says
+  // whether the message has delivered audio yet, and is set once it has.
+  void SynthesizeText(const std::string& text, bool ssml, bool last,
+                      std::vector<std::string> marks, bool& heard,
                       const std::function<void(Piece)>& deliver,
                       const std::function<bool()>& cancelled);
 

@@ -38,13 +38,15 @@ def silent(frame: bytes, level: int = 0) -> bool:
 
 class PrivateSpeechd:
     """speech-dispatcher with `modules` (name -> (binary, config text)) and
-    `default` as its default module, its audio through `server`."""
+    `default` as its default module, its audio through `server`; `audio`
+    are extra speechd.conf lines (AudioOutputMethod ...)."""
 
     def __init__(self, server: h.PrivateServer, modules: dict[str, tuple[str, str]],
-                 default: str = MODULE):
+                 default: str = MODULE, audio: tuple[str, ...] = ()):
         self.server = server
         self.modules = modules
         self.default = default
+        self.audio = audio
         self.dir: Path | None = None
         self.proc: subprocess.Popen | None = None
         self.env: dict[str, str] = {}
@@ -59,7 +61,7 @@ class PrivateSpeechd:
         (conf / "modules").mkdir(parents=True)
         (self.dir / "run").mkdir()
         (self.dir / "logs").mkdir()
-        lines = ["LogLevel 4", f"DefaultModule {self.default}"]
+        lines = ["LogLevel 4", f"DefaultModule {self.default}", *self.audio]
         for name, (binary, config) in self.modules.items():
             path = conf / "modules" / f"{name}.conf"
             path.write_text(config)
