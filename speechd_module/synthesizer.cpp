@@ -164,6 +164,9 @@ void Synthesizer::Apply(const VoiceSettings& settings) {
   espeak_SetParameter(espeakRANGE, p.range, 0);
   espeak_SetParameter(espeakVOLUME, p.volume, 0);
   espeak_SetParameter(espeakPUNCTUATION, p.punctuation, 0);
+  if (p.punctuation_list != nullptr) {
+    espeak_SetPunctuationList(p.punctuation_list);
+  }
   espeak_SetParameter(espeakCAPITALS, p.capitals, 0);
 }
 

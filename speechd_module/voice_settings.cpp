@@ -81,14 +81,22 @@ SynthParameters ToSynthParameters(const VoiceSettings& s) {
   if (s.punctuation == Punctuation::kSome ||
       s.punctuation == Punctuation::kMost)
     punctuation = 2;
+  // "some" names symbols that change what text means; "most" adds the
+  // brackets and the marks inside sentences, leaving the sentence ends.
+  const wchar_t* list = nullptr;
+  if (s.punctuation == Punctuation::kSome) list = L"#$%&*+/<=>@\\^_|~";
+  if (s.punctuation == Punctuation::kMost) {
+    list = L"#$%&*+/<=>@\\^_|~()[]{}-:;\"'";
+  }
   int capitals = 0;
   if (s.capitals == Capitals::kIcon) capitals = 1;
   if (s.capitals == Capitals::kSpell) capitals = 2;
   return {Scale(s.rate, 80, 175, 450),
           Scale(s.pitch, 0, 50, 100),
           Scale(s.pitch_range, 0, 50, 100),
-          Scale(s.volume, 0, 100, 200),
+          Scale(s.volume, 0, 50, 100),
           punctuation,
+          list,
           capitals};
 }
 

@@ -36,9 +36,11 @@ struct SynthParameters {
   int words_per_minute;  // 80 .. 450, 175 at rate 0
   int pitch;             // 0 .. 100, 50 at pitch 0
   int range;             // 0 .. 100, 50 at pitch_range 0
-  int volume;            // 0 .. 200, 100 at volume 0
+  int volume;            // 0 .. 100, 50 at volume 0: the server's
+                         // 100 (Debian's DefaultVolume) is espeak-ng's 100
   int punctuation;       // 0 none, 1 all, 2 the listed characters
-  int capitals;          // 0 none, 1 a sound, 2 spelled
+  const wchar_t* punctuation_list;  // the characters named when 2
+  int capitals;                     // 0 none, 1 a sound, 2 spelled
 };
 SynthParameters ToSynthParameters(const VoiceSettings& settings);
 

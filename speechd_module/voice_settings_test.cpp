@@ -12,8 +12,8 @@ TEST(VoiceSettingsTest, NumbersMapOntoTheSynthesizersScales) {
     int value;
     int wpm, pitch, volume;
   };
-  for (const Case& c : {Case{-100, 80, 0, 0}, Case{0, 175, 50, 100},
-                        Case{50, 312, 75, 150}, Case{100, 450, 100, 200}}) {
+  for (const Case& c : {Case{-100, 80, 0, 0}, Case{0, 175, 50, 50},
+                        Case{50, 312, 75, 75}, Case{100, 450, 100, 100}}) {
     VoiceSettings s;
     const std::string v = std::to_string(c.value);
     ASSERT_TRUE(ApplySetting(s, "rate", v));

@@ -61,7 +61,9 @@ class PrivateSpeechd:
         (conf / "modules").mkdir(parents=True)
         (self.dir / "run").mkdir()
         (self.dir / "logs").mkdir()
-        lines = ["LogLevel 4", f"DefaultModule {self.default}", *self.audio]
+        # DefaultVolume as Debian's speechd.conf has it.
+        lines = ["LogLevel 4", "DefaultVolume 100", f"DefaultModule {self.default}",
+                 *self.audio]
         for name, (binary, config) in self.modules.items():
             path = conf / "modules" / f"{name}.conf"
             path.write_text(config)
