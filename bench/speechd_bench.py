@@ -17,7 +17,8 @@ Measured at the sink (bench/monitor_recorder, records stamped on arrival):
                          zeros between the first one's sound and the second's
   endings                the short phrase's sound from first to last non-zero
                          frame in every run; an ending lost shortens it
-Writes OUT/speechd.json and OUT/speechd.md (the table). Needs Debian's
+Writes OUT/speechd.json, OUT/speechd.md (the table) and, with gnuplot,
+OUT/speechd_first_sound.png (the first sound's CDF per module). Needs Debian's
 python3-speechd, so it runs with /usr/bin/python3; scripts/bench-speechd
 installs what it needs, builds and runs it.
 """
@@ -26,7 +27,9 @@ from __future__ import annotations
 
 import argparse
 import json
-import statistics
+import os
+import shutil
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -204,6 +207,49 @@ def table(rows: list[dict]) -> str:
     return "\n".join(out) + "\n"
 
 
+def plot(samples: dict, out: Path) -> Path | None:
+    """CDF of SPEAK -> first sound, one curve per module and text."""
+    gnuplot = shutil.which("gnuplot")
+    if not gnuplot:
+        log("gnuplot not found; no plot")
+        return None
+    data = out / "speechd_first_sound.dat"
+    curves = []
+    with data.open("w") as f:
+        index = 0
+        for module in (OURS, PEER):
+            for label in ("short phrase", "long paragraph"):
+                values = sorted(samples[module].get(f"SPEAK -> first sound, {label} (ms)", []))
+                if not values:
+                    continue
+                f.write(f"# {module}: {label}\n")
+                for k, v in enumerate(values, 1):
+                    f.write(f"{v:.3f} {k / len(values):.4f}\n")
+                f.write("\n\n")
+                dash = 1 if label == "short phrase" else 2
+                colour = 1 if module == OURS else 2
+                curves.append(f"'{data}' index {index} with steps lw 2 dt {dash} lc {colour} "
+                              f"title '{module}, {label}'")
+                index += 1
+    png = out / "speechd_first_sound.png"
+    script = f"""
+set terminal pngcairo size 960,480 font 'sans,11'
+set output '{png}'
+set title 'SPEAK → first sound at the sink, through speech-dispatcher (private null sink)'
+set xlabel 'ms after SPEAK'
+set ylabel 'fraction of runs'
+set yrange [0:1.02]
+set grid
+set key below maxrows 2
+plot {', '.join(curves)}
+"""
+    res = subprocess.run([gnuplot], input=script, text=True, capture_output=True, timeout=60)
+    if res.returncode != 0:
+        raise RuntimeError(f"gnuplot failed: {res.stderr}")
+    data.unlink()
+    return png
+
+
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--runs", type=int, default=6)
@@ -219,11 +265,12 @@ def main() -> int:
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     meta = {"date": time.strftime("%Y-%m-%d %H:%M:%S %z"), "runs": args.runs,
-            "loadavg": list(__import__("os").getloadavg())}
+            "loadavg": list(os.getloadavg())}
     (out / "speechd.json").write_text(json.dumps(
         {"meta": meta, "samples": bench.samples, "rows": rows}, indent=1))
     text = table(rows)
     (out / "speechd.md").write_text(text)
+    plot(bench.samples, out)
     print(text)
     return 0
 
