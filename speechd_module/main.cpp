@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -108,6 +109,9 @@ class Module {
     }
     host::PlayerOptions options;
     options.binary = config_.player.empty() ? DefaultPlayer() : config_.player;
+    // A piece is written in milliseconds; a player that takes longer is
+    // stuck, and a STOP must not wait long behind it.
+    options.send_timeout = std::chrono::milliseconds(2000);
     speaker_ = std::make_unique<Speaker>(synthesizer_, options, out_);
     out_.Lines(
         {"299-announcement-resident: espeak-ng through " + options.binary,
