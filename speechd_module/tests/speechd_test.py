@@ -1,0 +1,321 @@
+"""sd_announcement-resident under a private speech-dispatcher, speaking into
+a private PulseAudio server whose sink's monitor is recorded.
+
+Run with /usr/bin/python3 (python3-speechd) and, from ctest, with
+SD_MODULE (the built module) and ANNOUNCEMENT_RESIDENT (the built player).
+"""
+
+from __future__ import annotations
+
+import array
+import os
+import subprocess
+import time
+import unittest
+
+import speechd_harness as sh
+from speechd_harness import h, WAIT
+
+MODULE_BINARY = os.environ.get("SD_MODULE", str(h.REPO / "build/release/sd_announcement-resident"))
+PLAYER = os.environ.get("ANNOUNCEMENT_RESIDENT", str(h.REPO / "build/release/announcement-resident"))
+CONFIG = f'PlayerBinary "{PLAYER}"\nDefaultVoice "en"\n'
+FULL_SCALE = 32767
+
+LONG = ("This sentence is long enough to be cancelled while it is still being spoken, "
+        "and it goes on for a good while longer so that nothing ends by itself. "
+        "A second sentence follows it, in case the first one was quick.")
+
+
+def samples(pcm: bytes) -> array.array:
+    a = array.array("h")
+    a.frombytes(pcm)
+    return a
+
+
+def sounding(pcm: bytes) -> tuple[int, int] | None:
+    """First and last frame (inclusive) with a non-zero sample, or None."""
+    s = samples(pcm)
+    nonzero = [i for i in range(0, len(s), 2) if s[i] or s[i + 1]]
+    if not nonzero:
+        return None
+    return nonzero[0] // 2, nonzero[-1] // 2
+
+
+def last_step(pcm: bytes) -> int:
+    """The size of the last step to silence: the last non-zero sample."""
+    s = samples(pcm)
+    for i in range(len(s) - 1, -1, -1):
+        if s[i]:
+            return abs(s[i])
+    return 0
+
+
+class ModuleCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = h.PrivateServer().start()
+        cls.start_recorder()
+        cls.speechd = sh.PrivateSpeechd(cls.server, {sh.MODULE: (MODULE_BINARY, CONFIG)}).start()
+
+    @classmethod
+    def start_recorder(cls):
+        cls.monitor = h.MonitorRecorder(cls.server, latency_msec=5).start()
+        cls.monitor.warm_up()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.speechd.close()
+        cls.monitor.stop()
+        cls.server.close()
+
+    def setUp(self):
+        self.client = self.speechd.client()
+
+    def tearDown(self):
+        self.client.close()
+
+    def say(self, text: str, ssml: bool = False) -> tuple[float, int]:
+        """Speaks `text` to its END; returns when it was sent and the first
+        frame of the recording made meanwhile."""
+        start = self.monitor.frame_count()
+        at = self.client.speak(text, ssml)
+        self.client.wait("end")
+        return at, start
+
+    def heard(self, start: int, end_time: float | None = None) -> bytes:
+        """What the sink played from frame `start` on, waiting until the
+        recording has passed `end_time` (default: now) by 100 ms."""
+        until = (end_time or time.monotonic()) + 0.1
+        deadline = time.monotonic() + WAIT
+        while (self.monitor.arrival_time(self.monitor.frame_count() - 1) or 0) < until:
+            if time.monotonic() > deadline:
+                raise h.WaitTimeout("the monitor recording to go on")
+            time.sleep(0.02)
+        return self.monitor.snapshot(start)
+
+    def sound_times(self, start: int, pcm: bytes) -> tuple[float, float]:
+        first, last = sounding(pcm)
+        return (self.monitor.arrival_time(start + first),
+                self.monitor.arrival_time(start + last))
+
+
+class SpeakTest(ModuleCase):
+    def test_spd_say_speaks_to_the_sink(self):
+        start = self.monitor.frame_count()
+        out = self.speechd.spd_say("-o", sh.MODULE, "-w", "Hello from the resident player.")
+        self.assertEqual(0, out.returncode, out.stderr)
+        self.assertIsNotNone(sounding(self.heard(start)))
+
+    def test_begin_before_the_first_sound_and_end_after_the_last(self):
+        for text in ("Short.", "A first sentence. And a second one, a little longer. A third."):
+            with self.subTest(text=text):
+                self.client.events.clear()
+                _, start = self.say(text)
+                pcm = self.heard(start)
+                first, last = self.sound_times(start, pcm)
+                begin = self.client.wait("begin")
+                end = self.client.wait("end")
+                self.assertLess(begin, first)
+                # The recorder stamps a frame when it gets it, up to its own
+                # 5 ms latency after the sink played it.
+                self.assertGreater(end, last - 0.005)
+                print(f"\n  {text[:20]!r}: END {1000 * (end - last):.0f} ms after the last sound")
+
+    def test_char_key_and_sound_icon_speak(self):
+        for kind, arg in (("char", "a"), ("key", "shift_a"), ("sound_icon", "message")):
+            with self.subTest(kind=kind):
+                self.client.events.clear()
+                start = self.monitor.frame_count()
+                getattr(self.client.ssip, kind)(arg)
+                deadline = time.monotonic() + WAIT
+                while sounding(self.monitor.snapshot(start)) is None:
+                    self.assertLess(time.monotonic(), deadline, f"{kind} never heard")
+                    time.sleep(0.05)
+                # These carry no events for the client; the server speaks one
+                # message at a time, so the next one's END shows they ended.
+                self.say("Done.")
+
+    def test_rate_voice_and_language_change_the_audio(self):
+        text = "Testing one two three."
+
+        def features(**settings) -> tuple[float, float]:
+            """Seconds of speech and zero crossings per second (the pitch)."""
+            for name, value in settings.items():
+                getattr(self.client.ssip, f"set_{name}")(value)
+            self.client.events.clear()
+            _, start = self.say(text)
+            first, last = sounding(self.heard(start))
+            for name in settings:  # back to the defaults
+                getattr(self.client.ssip, f"set_{name}")({"rate": 0, "language": "en",
+                                                           "voice": "MALE1"}[name])
+            left = samples(self.monitor.snapshot(start + first, start + last + 1))[::2]
+            crossings = sum(1 for a, b in zip(left, left[1:]) if (a < 0) != (b < 0))
+            seconds = (last + 1 - first) / h.RATE
+            return seconds, crossings / seconds
+
+        def differs(a, b) -> bool:
+            return any(abs(x - y) > 0.05 * x for x, y in zip(a, b))
+
+        normal = features()
+        again = features()
+        self.assertFalse(differs(normal, again), f"the same settings: {normal} {again}")
+        fast = features(rate=80)
+        self.assertLess(fast[0], 0.8 * normal[0])
+        self.assertTrue(differs(normal, features(language="de")))
+        self.assertTrue(differs(normal, features(voice="FEMALE1")))
+
+
+class CancelTest(ModuleCase):
+    def cancelled_audio(self, interrupt) -> tuple[bytes, int, float, float]:
+        """Speaks LONG, calls interrupt() once it is heard; returns what the
+        sink played from the cancel on, the frame it starts at, when the
+        cancel was sent and when CANCEL came."""
+        start = self.monitor.frame_count()
+        self.client.speak(LONG)
+        self.client.wait("begin")
+        deadline = time.monotonic() + WAIT
+        while sounding(self.monitor.snapshot(start)) is None:
+            self.assertLess(time.monotonic(), deadline, "never heard")
+            time.sleep(0.01)
+        time.sleep(0.4)  # well inside the first sentence
+        at_frame = self.monitor.frame_count()
+        at = time.monotonic()
+        interrupt()
+        cancelled = self.client.wait("cancel")
+        return self.heard(at_frame), at_frame, at, cancelled
+
+    def check_fade(self, pcm: bytes, at: float, start: int) -> int:
+        """Checks that the audio ends in a fade: its end is the first run of
+        10 ms of silence; returns that end's frame in `pcm`."""
+        s = samples(pcm)
+        run = 0
+        for i in range(0, len(s), 2):
+            run = run + 1 if not (s[i] or s[i + 1]) else 0
+            if run == 480:
+                end = i // 2 - 479
+                break
+        else:
+            self.fail("no silence after the cancel")
+        self.assertLessEqual(last_step(pcm[:end * 4]), FULL_SCALE // 100)
+        silent_at = self.monitor.arrival_time(start + end)
+        print(f"\n  cancel -> silence {1000 * (silent_at - at):.0f} ms, "
+              f"last step {last_step(pcm[:end * 4])}")
+        return end
+
+    def test_cancel_fades_then_stop_then_the_next_message_plays(self):
+        pcm, at_frame, at, cancelled = self.cancelled_audio(self.client.ssip.cancel)
+        self.check_fade(pcm, at, at_frame)
+        self.assertGreater(cancelled, at)
+        self.client.events.clear()
+        _, start = self.say("And now the next one.")
+        self.assertIsNotNone(sounding(self.heard(start)))
+
+    def test_higher_priority_interrupts_the_same_way(self):
+        other = self.speechd.client()
+        try:
+            other.ssip.set_priority(speechd_priority("important"))
+            pcm, at_frame, at, cancelled = self.cancelled_audio(
+                lambda: other.speak("Important."))
+            other.wait("end")
+            self.assertGreater(cancelled, at)
+            end = self.check_fade(pcm, at, at_frame)
+            # The important message after the fade.
+            self.assertIsNotNone(sounding(self.heard(at_frame)[end * 4:]))
+        finally:
+            other.close()
+
+
+def speechd_priority(name: str):
+    import speechd
+    return getattr(speechd.Priority, name.upper())
+
+
+class MarkTest(ModuleCase):
+    SSML = ('<speak>The first sentence is here.<mark name="one"/> '
+            'Then comes the second sentence.<mark name="two"/> '
+            'A third sentence follows.<mark name="three"/> '
+            'And this is the last one.</speak>')
+
+    def test_marks_arrive_in_order_each_as_its_audio_starts(self):
+        _, start = self.say(self.SSML, ssml=True)
+        pcm = self.heard(start)
+        marks = self.client.marks()
+        self.assertEqual(["one", "two", "three"], [m for _, m in marks])
+        s = samples(pcm)
+        for t, name in marks:
+            # The sentence after the mark starts at the sink near its time:
+            # its first sound after 20 ms of silence, the gap between pieces.
+            i = self.frame_at(start, t - 0.1) * 2
+            quiet = 0
+            while i < len(s) and (quiet < 960 or not (s[i] or s[i + 1])):
+                quiet = 0 if (s[i] or s[i + 1]) else quiet + 1
+                i += 2
+            heard = self.monitor.arrival_time(start + i // 2)
+            print(f"\n  mark {name}: {1000 * (t - heard):+.0f} ms from its audio")
+            self.assertLess(abs(t - heard), 0.06)
+
+    def frame_at(self, start: int, t: float) -> int:
+        lo, hi = start, self.monitor.frame_count()
+        while lo < hi:
+            mid = (lo + hi) // 2
+            if (self.monitor.arrival_time(mid) or 0) < t:
+                lo = mid + 1
+            else:
+                hi = mid
+        return lo - start
+
+    def test_pause_stops_at_a_mark_and_resume_goes_on_from_there(self):
+        self.client.speak(self.SSML, ssml=True)
+        self.client.wait("index_marks")
+        self.client.ssip.pause()
+        paused = self.client.wait("pause")
+        marks_before = [m for _, m in self.client.marks()]
+        self.assertIn(marks_before, (["one"], ["one", "two"]))
+        start = self.monitor.frame_count()
+        self.client.ssip.resume()
+        self.client.wait("end")
+        self.assertIsNotNone(sounding(self.heard(start)))
+        # Nothing said twice: the marks go on where they stopped.
+        self.assertEqual(["one", "two", "three"], [m for _, m in self.client.marks()])
+        self.assertLess(paused, self.client.wait("resume"))
+
+
+class ServerLossTest(ModuleCase):
+    def test_server_killed_while_speaking_then_back(self):
+        self.client.speak(LONG)
+        self.client.wait("begin")
+        time.sleep(0.3)
+        self.server.kill()
+        self.client.wait("cancel")  # reported, not hung
+        self.assertIn("player", self.speechd.log(sh.MODULE))
+        self.monitor.stop()
+        out = subprocess.run([str(h.PULSE_SERVER_SCRIPT), "start", str(self.server.dir)],
+                             capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(self.server.pulse_server, out.stdout.strip(), out.stderr)
+        self.server.pid = int((self.server.dir / "pid").read_text())
+        type(self).start_recorder()
+        self.client.events.clear()
+        _, start = self.say("The sound server is back.")
+        self.assertIsNotNone(sounding(self.heard(start)))
+
+
+class MalformedInputTest(unittest.TestCase):
+    def test_each_bad_line_gets_its_reply_and_the_module_goes_on(self):
+        lines = ["INIT", "HELLO", "SET", "rate", ".", "SET", "rate=1000", ".",
+                 "CHAR", "a", "b", ".", "SPEAK", ".", "SET", "rate=10", ".", "QUIT"]
+        out = subprocess.run([MODULE_BINARY], input="\n".join(lines) + "\n",
+                             capture_output=True, text=True, timeout=WAIT,
+                             env=dict(os.environ, PULSE_SERVER="unix:/nonexistent"))
+        self.assertEqual(0, out.returncode)
+        replies = [l for l in out.stdout.splitlines() if not l.startswith("299-")]
+        self.assertEqual(["299 OK LOADED SUCCESSFULLY", "300 ERR UNKNOWN COMMAND",
+                          "203 OK RECEIVING SETTINGS", "302 ERROR BAD SYNTAX",
+                          "203 OK RECEIVING SETTINGS", "303 ERROR INVALID PARAMETER OR VALUE",
+                          "202 OK RECEIVING MESSAGE", "305 DATA MORE THAN ONE LINE",
+                          "202 OK RECEIVING MESSAGE", "301 ERROR CANT SPEAK",
+                          "203 OK RECEIVING SETTINGS", "203 OK SETTINGS RECEIVED",
+                          "210 OK QUIT"], replies)
+
+
+if __name__ == "__main__":
+    unittest.main()

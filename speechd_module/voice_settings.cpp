@@ -1,0 +1,115 @@
+#include "speechd_module/voice_settings.h"
+
+#include <charconv>
+#include <optional>
+
+namespace speechd {
+namespace {
+
+std::optional<int> Percent(std::string_view value) {
+  int n = 0;
+  const char* end = value.data() + value.size();
+  auto [ptr, ec] = std::from_chars(value.data(), end, n);
+  if (ec != std::errc() || ptr != end || n < -100 || n > 100) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+// -100..100 onto low..high with 0 at `middle`.
+int Scale(int n, int low, int middle, int high) {
+  if (n >= 0) return middle + (high - middle) * n / 100;
+  return middle + (middle - low) * n / 100;
+}
+
+bool SetString(std::string& field, std::string_view value) {
+  field = value == "NULL" ? std::string() : std::string(value);
+  return true;
+}
+
+}  // namespace
+
+bool ApplySetting(VoiceSettings& s, std::string_view name,
+                  std::string_view value) {
+  int* number = name == "rate"          ? &s.rate
+                : name == "pitch"       ? &s.pitch
+                : name == "pitch_range" ? &s.pitch_range
+                : name == "volume"      ? &s.volume
+                                        : nullptr;
+  if (number != nullptr) {
+    std::optional<int> n = Percent(value);
+    if (!n) return false;
+    *number = *n;
+    return true;
+  }
+  if (name == "punctuation_mode") {
+    if (value == "none")
+      s.punctuation = Punctuation::kNone;
+    else if (value == "some")
+      s.punctuation = Punctuation::kSome;
+    else if (value == "most")
+      s.punctuation = Punctuation::kMost;
+    else if (value == "all")
+      s.punctuation = Punctuation::kAll;
+    else
+      return false;
+    return true;
+  }
+  if (name == "cap_let_recogn") {
+    if (value == "none")
+      s.capitals = Capitals::kNone;
+    else if (value == "spell")
+      s.capitals = Capitals::kSpell;
+    else if (value == "icon")
+      s.capitals = Capitals::kIcon;
+    else
+      return false;
+    return true;
+  }
+  if (name == "voice") return SetString(s.voice_type, value);
+  if (name == "language") {
+    // "c" is the server's way of saying no language was asked for.
+    return SetString(s.language, value == "c" ? "NULL" : value);
+  }
+  if (name == "synthesis_voice") return SetString(s.synthesis_voice, value);
+  return true;
+}
+
+SynthParameters ToSynthParameters(const VoiceSettings& s) {
+  int punctuation = 0;
+  if (s.punctuation == Punctuation::kAll) punctuation = 1;
+  if (s.punctuation == Punctuation::kSome ||
+      s.punctuation == Punctuation::kMost)
+    punctuation = 2;
+  // "some" names symbols that change what text means; "most" adds the
+  // brackets and the marks inside sentences, leaving the sentence ends.
+  const wchar_t* list = nullptr;
+  if (s.punctuation == Punctuation::kSome) list = L"#$%&*+/<=>@\\^_|~";
+  if (s.punctuation == Punctuation::kMost) {
+    list = L"#$%&*+/<=>@\\^_|~()[]{}-:;\"'";
+  }
+  int capitals = 0;
+  if (s.capitals == Capitals::kIcon) capitals = 1;
+  if (s.capitals == Capitals::kSpell) capitals = 2;
+  return {Scale(s.rate, 80, 175, 450),
+          Scale(s.pitch, 0, 50, 100),
+          Scale(s.pitch_range, 0, 50, 100),
+          Scale(s.volume, 0, 50, 100),
+          punctuation,
+          list,
+          capitals};
+}
+
+int VoiceGender(std::string_view voice_type) {
+  if (voice_type.starts_with("male")) return 1;
+  if (voice_type.starts_with("female")) return 2;
+  return 0;
+}
+
+int VoiceVariant(std::string_view voice_type) {
+  if (voice_type.empty()) return 0;
+  const char last = voice_type.back();
+  return last >= '1' && last <= '9' ? last - '0' : 0;
+}
+
+}  // namespace speechd

@@ -1,0 +1,54 @@
+#ifndef SPEECHD_MODULE_VOICE_SETTINGS_H_
+#define SPEECHD_MODULE_VOICE_SETTINGS_H_
+
+// What SET asks for, kept between messages, and its translation into the
+// synthesizer's parameters. Pure: no synthesizer calls here.
+
+#include <string>
+#include <string_view>
+
+namespace speechd {
+
+enum class Punctuation { kNone, kSome, kMost, kAll };
+enum class Capitals { kNone, kSpell, kIcon };
+
+struct VoiceSettings {
+  int rate = 0;  // -100 (slowest) .. 100 (fastest); 0 is normal
+  int pitch = 0;
+  int pitch_range = 0;
+  int volume = 0;
+  Punctuation punctuation = Punctuation::kNone;
+  Capitals capitals = Capitals::kNone;
+  std::string voice_type;       // "male1", "female2", ...; empty: default
+  std::string language;         // "en", "fr-FR"; empty: the default voice's
+  std::string synthesis_voice;  // a name from LIST VOICES; empty: none
+};
+
+// Applies one name=value line. False (and `settings` unchanged) for a value
+// out of range or not understood; names this module has no use for
+// (spelling_mode, punctuation_some, ...) are accepted and ignored. "NULL"
+// resets a string setting to its default.
+bool ApplySetting(VoiceSettings& settings, std::string_view name,
+                  std::string_view value);
+
+// The synthesizer's scales.
+struct SynthParameters {
+  int words_per_minute;  // 80 .. 450, 175 at rate 0
+  int pitch;             // 0 .. 100, 50 at pitch 0
+  int range;             // 0 .. 100, 50 at pitch_range 0
+  int volume;            // 0 .. 100, 50 at volume 0: the server's
+                         // 100 (Debian's DefaultVolume) is espeak-ng's 100
+  int punctuation;       // 0 none, 1 all, 2 the listed characters
+  const wchar_t* punctuation_list;  // the characters named when 2
+  int capitals;                     // 0 none, 1 a sound, 2 spelled
+};
+SynthParameters ToSynthParameters(const VoiceSettings& settings);
+
+// 1 for male voices, 2 for female ones, 0 for no preference; and the
+// variant's number (male2 -> 2), 0 for none.
+int VoiceGender(std::string_view voice_type);
+int VoiceVariant(std::string_view voice_type);
+
+}  // namespace speechd
+
+#endif  // SPEECHD_MODULE_VOICE_SETTINGS_H_
