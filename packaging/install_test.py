@@ -23,6 +23,7 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests"))
+sys.path.insert(0, str(REPO / "speechd_module" / "tests"))
 
 import pipewire_harness  # noqa: E402
 import pulse_harness as ph  # noqa: E402
@@ -31,6 +32,8 @@ PREFIX = Path(os.environ.get("INSTALLED_PREFIX", "/usr"))
 SYSTEM = PREFIX == Path("/usr")
 SYSCONFDIR = Path("/etc") if SYSTEM else PREFIX / "etc"
 PULSE_DROP_IN = SYSCONFDIR / "pulse/default.pa.d/kestrune-announcement.pa"
+SPEECHD_MODULE = PREFIX / "lib/speech-dispatcher-modules/sd_announcement-resident"
+SPEECHD_MODULE_CONF = SYSCONFDIR / "speech-dispatcher/modules/announcement-resident.conf"
 PIPEWIRE_DROP_IN = SYSCONFDIR / "pipewire/pipewire.conf.d/kestrune-announcement.conf"
 WARNINGS = "-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror"
 TIMEOUT = 120
@@ -145,6 +148,34 @@ class OnAPrivateServerTest(unittest.TestCase):
                 "-o", src / "my_host")
             return src / "my_host"
         self.build_and_run_host(build)
+
+
+class SpeechDispatcherTest(unittest.TestCase):
+    def test_spd_say_speaks_through_the_installed_module(self):
+        import speechd_harness  # python3-speechd: Debian's python3 only
+
+        self.assertTrue(SPEECHD_MODULE_CONF.is_file(), SPEECHD_MODULE_CONF)
+        server = ph.PrivateServer().start()
+        self.addCleanup(server.close)
+        recorder = ph.MonitorRecorder(server).start()
+        self.addCleanup(recorder.stop)
+        recorder.warm_up(timeout=20)
+        if SYSTEM:
+            # As a desktop's speech-dispatcher meets it: found in its module
+            # folder with no AddModule line, the player found beside it.
+            modules = {}
+        else:
+            modules = {"announcement-resident":
+                       (str(SPEECHD_MODULE), SPEECHD_MODULE_CONF.read_text())}
+        speechd = speechd_harness.PrivateSpeechd(server, modules).start()
+        self.addCleanup(speechd.close)
+        start = recorder.frame_count()
+        out = speechd.spd_say("-o", "announcement-resident", "-w", "Hello from the package.")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        recorder.wait_frames(recorder.frame_count() + 4800, timeout=10)
+        heard = memoryview(recorder.snapshot(start)).cast("h")
+        self.assertTrue(any(heard), "no speech reached the sink:\n"
+                        + speechd.log("announcement-resident"))
 
 
 class DesktopSinkTest(unittest.TestCase):
