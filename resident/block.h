@@ -25,6 +25,9 @@ inline constexpr std::uint64_t kBlockUsec = 10'000;
 // for seconds after a glitch while the stream's real path stays at 25-35 ms.
 inline constexpr std::uint64_t kLatencySpreadUsec = 5'000;
 inline constexpr std::size_t kLatencyHistoryBlocks = 500;
+// While idle the latency is read every 10th block: the readings drift over
+// seconds, and a reading per block would cost a tenth of the stream's CPU.
+inline constexpr std::size_t kIdleReadingBlocks = 10;
 
 // Gain of frame `i` of a block (counted from the block's start): 1 without a
 // fade; with one, (239 - i) / 239 for i below 240 and 0 after that.
@@ -52,6 +55,9 @@ struct LatencyHistory {
   std::array<std::uint64_t, kLatencyHistoryBlocks> readings{};
   std::size_t next = 0;
 
+  // Whether the block just written, if idle, is one to read the latency
+  // after.
+  bool ReadingDue() const { return next % kIdleReadingBlocks == 0; }
   // Records the block just written, with its reading or 0.
   void Add(std::uint64_t latency_usec);
   std::uint64_t Highest() const;

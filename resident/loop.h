@@ -25,10 +25,11 @@ namespace resident {
 // seen: silence while idle, the active clip once a Play has been accepted.
 // After a clip's last block it waits out the output's latency with silence,
 // resets the state and writes "completed" to `out`. The latency is the one
-// read then, unless the readings taken while idle over the last 5 s show it
-// to be low (DrainLatency). Returns 0 when it saw quit, 1 after a failed
-// write or a failed latency query at a drain, reported on `err`. Holds
-// state.mutex only to fill a block and to reset; allocates nothing per block.
+// read then, unless the readings taken while idle (every 10th block) over
+// the last 5 s show it to be low (DrainLatency). Returns 0 when it saw quit, 1
+// after a failed write or a failed latency query at a drain, reported on `err`.
+// Holds state.mutex only to fill a block and to reset; allocates nothing per
+// block.
 template <class Output>
 int PlayBlocks(Output& output, State& state, std::FILE* out, std::FILE* err) {
   std::array<std::int16_t, kBlockSamples> block;
@@ -51,7 +52,7 @@ int PlayBlocks(Output& output, State& state, std::FILE* out, std::FILE* err) {
       // Idle blocks keep the recent readings a drain checks its own against.
       // A failed reading is left out: the next write reports a dead stream.
       std::uint64_t reading = 0;
-      if (fill.id == 0 &&
+      if (fill.id == 0 && history.ReadingDue() &&
           (!output.Latency(&reading, &error) || reading > kMaxLatencyUsec)) {
         reading = 0;
       }

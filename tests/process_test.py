@@ -31,8 +31,9 @@ SECOND = h.RATE  # frames
 
 PIPEWIRE = SERVER_KIND == "pipewire"
 SERVER_CLASS = pw.server_class(SERVER_KIND)
-# PipeWire's graph loses a whole cycle now and then, at times with no log
-# line, and can zero one channel of a cycle: count what it lost there.
+# PipeWire's graph loses a cycle now and then, at times zeroing only one
+# channel, and may log it only seconds later (its log is rate-limited): count
+# what it lost there.
 analyze = pw.analyze if PIPEWIRE else h.analyze
 
 
@@ -238,7 +239,7 @@ class PlaybackTest(unittest.TestCase):
                 note(f"fade exact on attempt {attempt + 1}")
                 return
             underruns = self.server.underrun_count(since=log)
-            if not PIPEWIRE:  # PipeWire loses a cycle now and then without a log line
+            if not PIPEWIRE:  # PipeWire may log a lost cycle only seconds later
                 self.assertGreater(underruns, 0, f"fade differs without an underrun: {fade[:5]}...")
             note(f"attempt {attempt + 1} hit {underruns} underruns; running it again")
         self.fail("every attempt hit an underrun")
