@@ -12,8 +12,8 @@ clip's last frame, when it fills its block: the tightest case).
 
 Rules: the reading at hand alone (the old drain), and the reading checked
 against the highest reading of the last 500 blocks less 5 ms (the player's),
-with readings kept from idle blocks only, 4 of every 25 blocks as between
-200 ms clips. Prints the readings, the real path and, per rule, the lag's
+with readings kept from every 10th block while idle, idle being 4 of every
+25 blocks as between 200 ms clips. Prints the readings, the real path and, per rule, the lag's
 min/p50/p95 and how many clips would have been reported early.
 
     bench/drain_trace.py [--server pipewire|pulseaudio] [--blocks N]
@@ -38,6 +38,7 @@ SPREAD_US = 5_000
 HISTORY_BLOCKS = 500
 SETTLE_BLOCKS = 100  # the stream's first second
 IDLE_OF_CYCLE = (4, 25)  # idle blocks per cycle of blocks, for the history
+IDLE_READING_BLOCKS = 10  # of which the player reads after every 10th block
 
 
 def drain_blocks(latency_us: int) -> int:
@@ -86,7 +87,7 @@ def reading_at_hand(readings: list[int], i: int) -> int:
 def with_history(readings: list[int], i: int) -> int:
     idle, cycle = IDLE_OF_CYCLE
     kept = [readings[j] for j in range(max(0, i - HISTORY_BLOCKS + 1), i)
-            if j % cycle < idle] + [readings[i]]
+            if j % cycle < idle and j % IDLE_READING_BLOCKS == 0] + [readings[i]]
     return drain_blocks(max(readings[i], max(kept) - SPREAD_US))
 
 

@@ -26,7 +26,8 @@ inline constexpr std::uint64_t kBlockUsec = 10'000;
 inline constexpr std::uint64_t kLatencySpreadUsec = 5'000;
 inline constexpr std::size_t kLatencyHistoryBlocks = 500;
 // While idle the latency is read every 10th block: the readings drift over
-// seconds, and a reading per block would cost a tenth of the stream's CPU.
+// seconds, and at some 5 us a reading, one per block would add 3-5 % to the
+// stream's own CPU.
 inline constexpr std::size_t kIdleReadingBlocks = 10;
 
 // Gain of frame `i` of a block (counted from the block's start): 1 without a
