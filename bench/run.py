@@ -69,6 +69,13 @@ PATH = {"pulseaudio": (("buffer", BUFFER_MS), ("sink step", SINK_FRAGMENT_MS)),
 PATH_MS = {server: sum(ms for _, ms in parts) for server, parts in PATH.items()}
 
 
+# "completed" follows the last frame by what the drain adds to the latency:
+# the rounding up to whole blocks and one block more. pipewire-pulse's path
+# moves in 5.3 ms graph cycles and its readings wander, so there the drain
+# goes by the highest recent reading less 5 ms: 5 ms more of margin.
+COMPLETION_P95_MS = {"pulseaudio": 30.0, "pipewire": 35.0}
+
+
 def play_limit_ms(server: str) -> float:
     """Play lands anywhere in a block cycle, so at worst it waits one whole
     block for the next fill and then the path ahead of it."""
@@ -387,6 +394,8 @@ class Bench:
         self.binary = self.build / PROGRAM
         self.tools = self.build / "bench"
         self.servers = SERVERS if args.server == "both" else (args.server,)
+        # The player's own play and stop runs; the peers keep the config's.
+        self.player_runs = args.player_runs or (cfg["play_runs"], cfg["stop_runs"])
         self.server_name = ""  # the server the phases now run against
         self.server: ph.PrivateServer | None = None
         self.server_pids: list[int] = []  # its processes, for its CPU
@@ -742,7 +751,7 @@ class Bench:
             player.wait_event("ready", timeout=10)
             self.watched_pid = player.pid
             self.settle(0.3)
-            for k in range(self.cfg["play_runs"]):
+            for k in range(self.player_runs[0]):
                 clip = self.next_counter_clip(int(RATE * clip_s))
                 player.send(ph.load(k + 1, clip))
                 player.wait_event("loaded", k + 1, timeout=10)
@@ -752,7 +761,7 @@ class Bench:
                 done = player.wait_event("completed", k + 1, timeout=clip_s + 5).t
                 plays.append(self.analyze_play(clip, t0, done))
             stop_clip = ph.constant_clip(int(RATE * self.cfg["stop_clip_ms"] / 1000), STOP_LEVEL)
-            for k in range(self.cfg["stop_runs"]):
+            for k in range(self.player_runs[1]):
                 cid = 10_000 + k
                 player.send(ph.load(cid, stop_clip))
                 player.wait_event("loaded", cid, timeout=10)
@@ -1095,7 +1104,9 @@ def goal_checks(results: dict) -> list[dict]:
              "0", f"{'yes' if lost == 0 else 'no'}; quiet runs {'yes' if lost_quiet == 0 else 'no'}")
         check("completion never before the last frame (min lag)", both, "completion_lag_ms", least,
               "≥ 0 ms", lambda v: v >= 0)
-        check("completion lag p95", both, "completion_lag_ms", p95, "≤ 30 ms", lambda v: v <= 30)
+        lag_goal = COMPLETION_P95_MS[server]
+        check("completion lag p95", both, "completion_lag_ms", p95, f"≤ {lag_goal:.0f} ms",
+              lambda v: v <= lag_goal)
         check("Stop → silence p95", a["stop"], "stop_to_silence_ms", p95, f"≤ {stop_goal:.1f} ms",
               lambda v: v <= stop_goal)
     for server, cpu in per_server(results, "idle_cpu"):
@@ -1195,6 +1206,11 @@ unset multiplot
     return png
 
 
+def runs_pair(text: str) -> tuple[int, int]:
+    play, _, stop = text.partition(",")
+    return int(play), int(stop or 0)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=str(REPO / "build" / "release"),
@@ -1205,6 +1221,9 @@ def main() -> int:
     parser.add_argument("--only", default=None, help=f"comma-separated phases of {','.join(PHASES)}")
     parser.add_argument("--candidate", action="append",
                         help="NAME=PATH: another build of the player to time Loads with")
+    parser.add_argument("--player-runs", type=runs_pair, default=None, metavar="PLAY,STOP",
+                        help="play and stop runs of the player on each server (default: as the "
+                             "peers, 40,25; 3,2 with --smoke)")
     parser.add_argument("--server", choices=(*SERVERS, "both"), default=None,
                         help="sound server(s) for the audio and idle CPU phases "
                              "(default both; pulseaudio with --smoke)")

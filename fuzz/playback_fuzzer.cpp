@@ -76,8 +76,20 @@ class Session {
   }
 
   bool Latency(std::uint64_t* usec, int* error) {
+    if (idle_block_) {
+      // A reading after an idle block: it may only lengthen a later drain,
+      // which with one latency throughout it never does, and its failure
+      // ends nothing.
+      idle_block_ = false;
+      if (!latency_ok_) {
+        *error = kLatencyError;
+        return false;
+      }
+      *usec = latency_us_;
+      return true;
+    }
     FUZZ_CHECK(phase_ == Phase::kDraining && !latency_asked_,
-               "a latency query outside the start of a drain");
+               "a latency query outside an idle block or a drain's start");
     latency_asked_ = true;
     if (!latency_ok_) {
       *error = kLatencyError;
@@ -127,6 +139,7 @@ class Session {
   // model on as the loop's fill did.
   void CheckBlock(const std::int16_t* block) {
     std::int16_t want[kBlockFrames * 2] = {};
+    idle_block_ = phase_ == Phase::kIdle;
     if (phase_ == Phase::kPlaying) {
       const std::size_t n =
           std::min(kBlockFrames, model_.clip_frames - model_.position);
@@ -258,6 +271,7 @@ class Session {
   std::uint32_t playing_id_ = 0;
   std::size_t drain_left_ = 0;
   bool latency_asked_ = false;
+  bool idle_block_ = false;  // the block just written was idle
   bool completion_due_ = false;
   bool return_due_ = false;
   std::string failure_;  // the message the loop must end with, if any

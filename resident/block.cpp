@@ -39,4 +39,20 @@ std::size_t DrainBlocks(std::uint64_t latency_usec) {
          1;
 }
 
+void LatencyHistory::Add(std::uint64_t latency_usec) {
+  readings[next] = latency_usec;
+  next = (next + 1) % readings.size();
+}
+
+std::uint64_t LatencyHistory::Highest() const {
+  return *std::max_element(readings.begin(), readings.end());
+}
+
+std::uint64_t DrainLatency(std::uint64_t reading,
+                           const LatencyHistory& history) {
+  const std::uint64_t highest = history.Highest();
+  if (highest <= reading + kLatencySpreadUsec) return reading;
+  return highest - kLatencySpreadUsec;
+}
+
 }  // namespace resident

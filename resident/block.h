@@ -4,6 +4,7 @@
 // The unit of every audio write, and the pure steps of the playback loop:
 // filling a block from the clip, the fade-out gain, the drain's length.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -17,6 +18,17 @@ inline constexpr std::size_t kBlockBytes = kBlockSamples * 2;  // 1,920
 inline constexpr std::size_t kFadeFrames = 240;  // 5 ms, 1 down to exactly 0
 inline constexpr std::uint64_t kMaxLatencyUsec = 2'000'000;
 inline constexpr std::uint64_t kBlockUsec = 10'000;
+// A latency reading more than this below the highest of the last 500 blocks
+// (5 s) is not trusted, and the drain takes that highest less this instead.
+// PulseAudio's readings stay within 1.5 ms of each other, so there the drain
+// always follows the reading at hand; pipewire-pulse's wander by up to 35 ms
+// for seconds after a glitch while the stream's real path stays at 25-35 ms.
+inline constexpr std::uint64_t kLatencySpreadUsec = 5'000;
+inline constexpr std::size_t kLatencyHistoryBlocks = 500;
+// While idle the latency is read every 10th block: the readings drift over
+// seconds, and at some 5 us a reading, one per block would add 3-5 % to the
+// stream's own CPU.
+inline constexpr std::size_t kIdleReadingBlocks = 10;
 
 // Gain of frame `i` of a block (counted from the block's start): 1 without a
 // fade; with one, (239 - i) / 239 for i below 240 and 0 after that.
@@ -37,6 +49,25 @@ BlockFill FillBlock(State& state, std::int16_t* block);
 // Silent blocks written after a clip's last block so that it has been played
 // out: the latency rounded up to whole blocks, plus one.
 std::size_t DrainBlocks(std::uint64_t latency_usec);
+
+// The latency readings of the stream's last kLatencyHistoryBlocks blocks,
+// one slot per block written, 0 where none was taken.
+struct LatencyHistory {
+  std::array<std::uint64_t, kLatencyHistoryBlocks> readings{};
+  std::size_t next = 0;
+
+  // Whether the block just written, if idle, is one to read the latency
+  // after.
+  bool ReadingDue() const { return next % kIdleReadingBlocks == 0; }
+  // Records the block just written, with its reading or 0.
+  void Add(std::uint64_t latency_usec);
+  std::uint64_t Highest() const;
+};
+
+// The latency a drain waits out: `reading`, or the highest recent reading
+// less kLatencySpreadUsec when that is more.
+std::uint64_t DrainLatency(std::uint64_t reading,
+                           const LatencyHistory& history);
 
 }  // namespace resident
 

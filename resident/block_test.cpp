@@ -130,5 +130,32 @@ TEST(DrainBlocks, CoversLatencyPlusOneBlock) {
   }
 }
 
+TEST(DrainLatency, TrustsTheReadingUnlessFarBelowTheLast500Blocks) {
+  const struct {
+    const char* name;
+    std::uint64_t recent;      // one reading in the history, 0 for none
+    std::size_t blocks_since;  // blocks written after it
+    std::uint64_t reading;
+    std::uint64_t latency_us;
+  } kCases[] = {
+      {"no history", 0, 0, 20000, 20000},
+      // PulseAudio: readings 20.0-20.3 ms; the drain stays 3 blocks.
+      {"within the spread", 20300, 1, 20000, 20000},
+      {"at the spread", 25000, 1, 20000, 20000},
+      {"reading above the history", 30000, 1, 35000, 35000},
+      // pipewire-pulse: an 18 ms reading on a 35 ms path.
+      {"low reading", 35000, 10, 18000, 30000},
+      {"still in the window", 35000, 499, 18000, 30000},
+      {"forgotten after 500 blocks", 35000, 500, 18000, 18000},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LatencyHistory history;
+    history.Add(c.recent);
+    for (std::size_t i = 0; i < c.blocks_since; ++i) history.Add(0);
+    EXPECT_EQ(c.latency_us, DrainLatency(c.reading, history));
+  }
+}
+
 }  // namespace
 }  // namespace resident

@@ -24,13 +24,17 @@ namespace resident {
 // Writes one block of audio after another to `output` until state.quit is
 // seen: silence while idle, the active clip once a Play has been accepted.
 // After a clip's last block it waits out the output's latency with silence,
-// resets the state and writes "completed" to `out`. Returns 0 when it saw
-// quit, 1 after a failed write or latency query, reported on `err`. Holds
-// state.mutex only to fill a block and to reset; allocates nothing per block.
+// resets the state and writes "completed" to `out`. The latency is the one
+// read then, unless the readings taken while idle (every 10th block) over
+// the last 5 s show it to be low (DrainLatency). Returns 0 when it saw quit, 1
+// after a failed write or a failed latency query at a drain, reported on `err`.
+// Holds state.mutex only to fill a block and to reset; allocates nothing per
+// block.
 template <class Output>
 int PlayBlocks(Output& output, State& state, std::FILE* out, std::FILE* err) {
   std::array<std::int16_t, kBlockSamples> block;
   std::array<std::int16_t, kBlockSamples> silence;
+  LatencyHistory history;
   int error = 0;
   while (!state.quit) {
     block.fill(0);
@@ -44,7 +48,17 @@ int PlayBlocks(Output& output, State& state, std::FILE* out, std::FILE* err) {
       std::fprintf(err, "TTS output write: %s\n", output.ErrorText(error));
       return 1;
     }
-    if (!fill.finished) continue;
+    if (!fill.finished) {
+      // Idle blocks keep the recent readings a drain checks its own against.
+      // A failed reading is left out: the next write reports a dead stream.
+      std::uint64_t reading = 0;
+      if (fill.id == 0 && history.ReadingDue() &&
+          (!output.Latency(&reading, &error) || reading > kMaxLatencyUsec)) {
+        reading = 0;
+      }
+      history.Add(reading);
+      continue;
+    }
 
     std::uint64_t latency_usec = 0;
     error = 0;
@@ -54,13 +68,16 @@ int PlayBlocks(Output& output, State& state, std::FILE* out, std::FILE* err) {
                    output.ErrorText(error));
       return 1;
     }
+    history.Add(latency_usec);
     silence.fill(0);
-    for (std::size_t n = DrainBlocks(latency_usec); n > 0; --n) {
+    for (std::size_t n = DrainBlocks(DrainLatency(latency_usec, history));
+         n > 0; --n) {
       error = 0;
       if (!output.Write(silence.data(), kBlockBytes, &error)) {
         std::fprintf(err, "TTS output write: %s\n", output.ErrorText(error));
         return 1;
       }
+      history.Add(0);
     }
     {
       std::lock_guard<std::mutex> lock(state.mutex);

@@ -25,6 +25,9 @@ struct FakeOutput {
   bool latency_ok = true;
   std::uint64_t latency_us = 0;
   int latency_queries = 0;
+  // When set, answers each query instead of latency_ok and latency_us; gets
+  // the number of blocks written so far.
+  std::function<bool(std::size_t blocks, std::uint64_t* usec)> latency_at;
   std::function<void(std::size_t index)> on_write;
 
   bool Write(const void* data, std::size_t bytes, int* error) {
@@ -40,6 +43,11 @@ struct FakeOutput {
   }
   bool Latency(std::uint64_t* usec, int* error) {
     ++latency_queries;
+    if (latency_at) {
+      if (latency_at(blocks.size(), usec)) return true;
+      *error = 9;
+      return false;
+    }
     if (!latency_ok) {
       *error = 9;
       return false;
@@ -226,6 +234,28 @@ TEST(PlayBlocks, QuitDuringAClipStopsAtTheNextBlockWithoutDrain) {
   EXPECT_EQ(0, output.latency_queries);
   EXPECT_FALSE(Silent(output.blocks[1]));  // no fade either
   EXPECT_EQ(test::CounterClip(24000)[1919], output.blocks[1][959]);
+}
+
+TEST(PlayBlocks, IdleReadingsLengthenADrainWhoseReadingIsLow) {
+  // Idle for 20 blocks, where the latency reads 35 ms or fails (a failed
+  // reading is left out and ends nothing); then the clip's one block, whose
+  // drain reads 18 ms: 30 ms is waited out (4 blocks), not 18 (3).
+  FakeOutput output;
+  output.latency_at = [](std::size_t blocks, std::uint64_t* usec) {
+    *usec = blocks > 20 ? 18000 : 35000;
+    return blocks > 1;
+  };
+  State state;
+  output.on_write = [&state](std::size_t i) {
+    if (i == 19) StartClip(state, 4, test::CounterClip(480));
+    if (i == 21) state.quit = true;
+  };
+  const Result r = PlayWith(output, state);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(Completed(4), r.events);
+  EXPECT_EQ("", r.errors);
+  EXPECT_EQ(20u + 1u + 4u, output.blocks.size());
+  EXPECT_GE(output.latency_queries, 3);  // a failed and a good idle reading
 }
 
 TEST(PlayBlocks, QuitBeforeTheFirstBlockWritesNothing) {

@@ -40,8 +40,10 @@ TERMINATED = "Connection terminated"  # pa_strerror(PA_ERR_CONNECTIONTERMINATED)
 # Holds the player at chosen points until the test lets it go: after the
 # stream has opened ("opened", with "open" in $KST_PAUSE_AT) and before and
 # after the latency query that opens every drain ("query", "answered", with
-# "latency" in $KST_PAUSE_AT). At each it writes the point's name to
-# $KST_PAUSE_DIR/notify and waits for a byte on $KST_PAUSE_DIR/go.
+# "latency" in $KST_PAUSE_AT). That query is the one right after a block with
+# sound: the player also reads the latency while idle, never while playing.
+# At each it writes the point's name to $KST_PAUSE_DIR/notify and waits for a
+# byte on $KST_PAUSE_DIR/go.
 PAUSE_HOOK_C = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -53,6 +55,7 @@ PAUSE_HOOK_C = r"""
 #include <unistd.h>
 
 static int notify_fd = -1, go_fd = -1;
+static int last_block_sounded = 0;
 
 static void pause_at(const char* group, const char* step) {
   const char* dir = getenv("KST_PAUSE_DIR");
@@ -78,11 +81,19 @@ void* pa_simple_new(const char* server, const char* name, int dir, const char* d
   return s;
 }
 
+int pa_simple_write(void* s, const void* data, size_t bytes, int* error) {
+  int (*real)(void*, const void*, size_t, int*) = dlsym(RTLD_NEXT, "pa_simple_write");
+  last_block_sounded = 0;
+  for (size_t i = 0; i < bytes; ++i) last_block_sounded |= ((const char*)data)[i] != 0;
+  return real(s, data, bytes, error);
+}
+
 uint64_t pa_simple_get_latency(void* s, int* error) {
   uint64_t (*real)(void*, int*) = dlsym(RTLD_NEXT, "pa_simple_get_latency");
-  pause_at("latency", "query\n");
+  const int drain = last_block_sounded;
+  if (drain) pause_at("latency", "query\n");
   uint64_t latency = real(s, error);
-  pause_at("latency", "answered\n");
+  if (drain) pause_at("latency", "answered\n");
   return latency;
 }
 """

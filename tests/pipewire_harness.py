@@ -24,8 +24,13 @@ PIPEWIRE_SERVER_SCRIPT = ph.REPO / "scripts" / "pipewire-server"
 #   pw.node ... (Kestrune TTS-0) client missed 1 wakeups
 #   pw.node ... (kestrune_announcement-30) client too slow! rate:256/48000 ...
 #   mod.protocol-pulse ... [Kestrune TTS]: UNDERFLOW channel:0 offset:8060928
-# They are a hint, not a tally: now and then a stretch is lost with no line.
-UNDERRUN_RE = re.compile(r"client missed \d+ wakeups|client too slow!|\bUNDERFLOW\b|XRun!")
+#   default ... ratelimit_test()] 5 events suppressed
+# pipewire-pulse logs one UNDERFLOW line in about two seconds and counts the
+# rest, reporting the count with the next line it lets through: a stretch
+# lost now may show in the log only later, so the lines are a hint, not a
+# tally.
+UNDERRUN_RE = re.compile(
+    r"client missed \d+ wakeups|client too slow!|\bUNDERFLOW\b|XRun!|\d+ events suppressed")
 
 # The graph's cycle in frames while the player's stream runs: pipewire-pulse
 # never goes below 256/48000, and the player's 20 ms target asks for no more.

@@ -31,8 +31,9 @@ SECOND = h.RATE  # frames
 
 PIPEWIRE = SERVER_KIND == "pipewire"
 SERVER_CLASS = pw.server_class(SERVER_KIND)
-# PipeWire's graph loses a whole cycle now and then, at times with no log
-# line, and can zero one channel of a cycle: count what it lost there.
+# PipeWire's graph loses a cycle now and then, at times zeroing only one
+# channel, and may log it only seconds later (its log is rate-limited): count
+# what it lost there.
 analyze = pw.analyze if PIPEWIRE else h.analyze
 
 
@@ -47,6 +48,17 @@ def note(text: str):
 
 def frame_bytes(left: int, right: int) -> bytes:
     return h.constant_clip(1, left, right)
+
+
+def assert_completed_after(done: h.Event, recorder: h.MonitorRecorder, last_pos: int,
+                           inserted: float = 0.0):
+    """"completed" came after frame last_pos was played, less `inserted`
+    seconds of silence the server put in before it."""
+    lag = done.t - pw.played_by(recorder, last_pos)
+    note(f"completed {lag * 1000:.1f} ms after the clip's last frame was played"
+         f" ({inserted * 1000:.1f} ms of silence inserted)")
+    if lag + inserted < 0:
+        raise AssertionError(f"completed {-lag * 1000:.1f} ms before the last frame was heard")
 
 
 def faded(level: int, i: int) -> int:
@@ -125,11 +137,14 @@ class PipeWireOnlyTest(unittest.TestCase):
             clip = h.counter_clip(SECOND // 2, start=300_000)
             start = recorder.frame_count()
             player.send(h.load(2, clip) + h.play(2))
-            player.wait_event("completed", id=2, timeout=WAIT)
+            done = player.wait_event("completed", id=2, timeout=WAIT)
             recorder.wait_frames(recorder.frame_count() + SECOND // 10, timeout=WAIT)
             report = analyze(recorder.snapshot(), clip, start=start)
             note(f"missing sink, clip on auto_null: {report.summary()}")
             self.assertTrue(report.ok, report.summary())
+            if report.tail_missing == 0:
+                inserted = (sum(n for _, n in report.gaps) - report.dropped) / h.RATE
+                assert_completed_after(done, recorder, report.last_pos, inserted)
             player.close_stdin()
             self.assertEqual(0, player.wait_exit(WAIT))
             self.assertEqual("", player.stderr_text())
@@ -194,15 +209,8 @@ class PlaybackTest(unittest.TestCase):
             self.assertTrue(report.complete, report.summary())
         # Silence the server put in before the clip's end delays its last frame.
         inserted = (sum(n for _, n in report.gaps) - report.dropped) / h.RATE
-        lag = done.t - pw.played_by(self.recorder, report.last_pos)
-        note(f"completed {lag * 1000:.1f} ms after the clip's last frame was played"
-             f" ({inserted * 1000:.1f} ms of silence inserted)")
         if report.tail_missing == 0:
-            # pipewire-pulse at times reports a latency some 14 ms short (under
-            # 20 ms for a 34 ms path), so one drain block fewer: "completed"
-            # then comes up to 5 ms before the last frame is played.
-            early = 0.010 if PIPEWIRE else 0.0
-            self.assertGreaterEqual(lag + inserted, -early, "completed before the last frame was heard")
+            assert_completed_after(done, self.recorder, report.last_pos, inserted)
         self.finish(player)
 
     def test_stop_fades_out_over_240_frames_then_silence(self):
@@ -215,7 +223,7 @@ class PlaybackTest(unittest.TestCase):
             player.wait_event("loaded", id=3, timeout=WAIT)
             self.recorder.wait_for(frame_bytes(left, right), start=start, timeout=WAIT)
             player.send(h.stop(3))
-            player.wait_event("completed", id=3, timeout=WAIT)
+            done = player.wait_event("completed", id=3, timeout=WAIT)
             self.settle()
             recording = self.recorder.snapshot(start)
             self.finish(player)
@@ -223,6 +231,7 @@ class PlaybackTest(unittest.TestCase):
             samples = h.array.array("h", recording)
             frames = list(zip(samples[0::2], samples[1::2]))
             last = max(i for i, f in enumerate(frames) if f != (0, 0))
+            assert_completed_after(done, self.recorder, start + last)
             fade = frames[last - 238:last + 1]
             expected = [(faded(left, i), faded(right, i)) for i in range(239)]
             tail_silent = all(f == (0, 0) for f in frames[last + 1:])
@@ -230,7 +239,7 @@ class PlaybackTest(unittest.TestCase):
                 note(f"fade exact on attempt {attempt + 1}")
                 return
             underruns = self.server.underrun_count(since=log)
-            if not PIPEWIRE:  # PipeWire loses a cycle now and then without a log line
+            if not PIPEWIRE:  # PipeWire may log a lost cycle only seconds later
                 self.assertGreater(underruns, 0, f"fade differs without an underrun: {fade[:5]}...")
             note(f"attempt {attempt + 1} hit {underruns} underruns; running it again")
         self.fail("every attempt hit an underrun")
