@@ -18,11 +18,12 @@ inline constexpr std::size_t kBlockBytes = kBlockSamples * 2;  // 1,920
 inline constexpr std::size_t kFadeFrames = 240;  // 5 ms, 1 down to exactly 0
 inline constexpr std::uint64_t kMaxLatencyUsec = 2'000'000;
 inline constexpr std::uint64_t kBlockUsec = 10'000;
-// A latency reading more than this below the highest of the last 500 blocks
-// (5 s) is not trusted, and the drain takes that highest less this instead.
-// PulseAudio's readings stay within 1.5 ms of each other, so there the drain
-// always follows the reading at hand; pipewire-pulse's wander by up to 35 ms
-// for seconds after a glitch while the stream's real path stays at 25-35 ms.
+// A latency reading more than this below the highest of the last 500 idle
+// and drain blocks (5 s) is not trusted, and the drain takes that highest less
+// this instead. PulseAudio's readings stay within 1.5 ms of each other, so
+// there the drain always follows the reading at hand; pipewire-pulse's wander
+// by up to 35 ms for seconds after a glitch while the stream's real path stays
+// at 25-35 ms.
 inline constexpr std::uint64_t kLatencySpreadUsec = 5'000;
 inline constexpr std::size_t kLatencyHistoryBlocks = 500;
 // While idle the latency is read every 10th block: the readings drift over
@@ -50,8 +51,8 @@ BlockFill FillBlock(State& state, std::int16_t* block);
 // out: the latency rounded up to whole blocks, plus one.
 std::size_t DrainBlocks(std::uint64_t latency_usec);
 
-// The latency readings of the stream's last kLatencyHistoryBlocks blocks,
-// one slot per block written, 0 where none was taken.
+// The latency readings of the stream's last kLatencyHistoryBlocks idle and
+// drain blocks, one slot per block written, 0 where none was taken.
 struct LatencyHistory {
   std::array<std::uint64_t, kLatencyHistoryBlocks> readings{};
   std::size_t next = 0;

@@ -26,10 +26,10 @@ namespace resident {
 // After a clip's last block it waits out the output's latency with silence,
 // resets the state and writes "completed" to `out`. The latency is the one
 // read then, unless the readings taken while idle (every 10th block) over
-// the last 5 s show it to be low (DrainLatency). Returns 0 when it saw quit, 1
-// after a failed write or a failed latency query at a drain, reported on `err`.
-// Holds state.mutex only to fill a block and to reset; allocates nothing per
-// block.
+// the last 5 s of idle and drain blocks show it to be low (DrainLatency).
+// Returns 0 when it saw quit, 1 after a failed write or a failed latency query
+// at a drain, reported on `err`. Holds state.mutex only to fill a block and to
+// reset; allocates nothing per block.
 template <class Output>
 int PlayBlocks(Output& output, State& state, std::FILE* out, std::FILE* err) {
   std::array<std::int16_t, kBlockSamples> block;
@@ -51,12 +51,16 @@ int PlayBlocks(Output& output, State& state, std::FILE* out, std::FILE* err) {
     if (!fill.finished) {
       // Idle blocks keep the recent readings a drain checks its own against.
       // A failed reading is left out: the next write reports a dead stream.
-      std::uint64_t reading = 0;
-      if (fill.id == 0 && history.ReadingDue() &&
-          (!output.Latency(&reading, &error) || reading > kMaxLatencyUsec)) {
-        reading = 0;
+      // A clip's blocks do not age them, so a clip longer than the window
+      // still ends with the readings taken before it.
+      if (fill.id == 0) {
+        std::uint64_t reading = 0;
+        if (history.ReadingDue() &&
+            (!output.Latency(&reading, &error) || reading > kMaxLatencyUsec)) {
+          reading = 0;
+        }
+        history.Add(reading);
       }
-      history.Add(reading);
       continue;
     }
 

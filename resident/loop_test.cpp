@@ -258,6 +258,24 @@ TEST(PlayBlocks, IdleReadingsLengthenADrainWhoseReadingIsLow) {
   EXPECT_GE(output.latency_queries, 3);  // a failed and a good idle reading
 }
 
+TEST(PlayBlocks, AClipLongerThanTheWindowKeepsTheReadingsBeforeIt) {
+  // Idle readings of 35 ms, then a 6 s clip (600 blocks, more than the 500
+  // the readings are kept for) whose drain reads 18 ms: still 4 blocks.
+  FakeOutput output;
+  output.latency_at = [](std::size_t blocks, std::uint64_t* usec) {
+    *usec = blocks > 20 ? 18000 : 35000;
+    return true;
+  };
+  State state;
+  output.on_write = [&state](std::size_t i) {
+    if (i == 19) StartClip(state, 4, test::CounterClip(600 * 480));
+    if (i == 620) state.quit = true;
+  };
+  const Result r = PlayWith(output, state);
+  EXPECT_EQ(Completed(4), r.events);
+  EXPECT_EQ(20u + 600u + 4u, output.blocks.size());
+}
+
 TEST(PlayBlocks, QuitBeforeTheFirstBlockWritesNothing) {
   FakeOutput output;
   State state;
