@@ -20,13 +20,15 @@ compare directly.
 This file is the driver: it reads the options, runs the phases on each
 server and writes the results. Each phase has a module of its own: micro.py,
 idle_cpu.py, loads.py and audio.py (with stream_latency.py, and
-sink_reading.py, which reads each run's audio at the sink). recorder.py
+sink_reading.py, which reads each run's audio at the sink), and last
+speechd_phase.py, which runs speechd_bench.py: the speech-dispatcher module
+against Debian's espeak-ng module, in a full run only. recorder.py
 records the monitor, processes.py runs and times the processes, report.py
 and plot.py turn the results into the table and the plot, and common.py
 holds the settings, names and statistics they share.
 
     bench/run.py --build build/release [--smoke] [--out DIR] [--only PHASES]
-                 [--server pulseaudio|pipewire|both]
+                 [--server pulseaudio|pipewire|both] [--speechd-runs N]
 
 Exits non-zero only when the benchmark itself broke, never on a figure.
 """
@@ -54,24 +56,35 @@ from plot import plot
 from recorder import Recorder
 from report import goals_text, table
 from sink_reading import SinkReading
+from speechd_phase import SpeechPhase
 from stream_latency import StreamLatencyPhase
 
-PHASES = ("micro", "cpu", "load", "audio")
+# The player's phases, then speech through speech-dispatcher (not in --smoke:
+# about a minute a run).
+PLAYER_PHASES = ("micro", "cpu", "load", "audio")
+SERVER_PHASES = ("cpu", "load", "audio")
+PHASES = (*PLAYER_PHASES, "speechd")
 
 FULL = dict(play_runs=40, stop_runs=25, clip_ms=200, stop_clip_ms=1000, cpu_seconds=10.0,
-            cpu_rounds=3, load_reps=20, max_reps=3, micro_min_time="0.2", latency_blocks=500)
+            cpu_rounds=3, load_reps=20, max_reps=3, micro_min_time="0.2", latency_blocks=500,
+            speechd_runs=6)
 SMOKE = dict(play_runs=3, stop_runs=2, clip_ms=100, stop_clip_ms=500, cpu_seconds=1.0,
-             cpu_rounds=1, load_reps=1, max_reps=2, micro_min_time="0.01", latency_blocks=100)
+             cpu_rounds=1, load_reps=1, max_reps=2, micro_min_time="0.01", latency_blocks=100,
+             speechd_runs=1)
 
 
-class Bench(MicroPhase, IdleCpuPhase, LoadPhase, AudioPhase, StreamLatencyPhase, SinkReading):
+class Bench(MicroPhase, IdleCpuPhase, LoadPhase, AudioPhase, StreamLatencyPhase, SinkReading,
+            SpeechPhase):
     """The state the phases share: the build, the server they run against,
     the monitor recording and the results; each phase's code is in its own
     module."""
 
-    def __init__(self, args, cfg: dict):
+    def __init__(self, args, cfg: dict, out: Path):
         self.args = args
         self.cfg = cfg
+        self.out = out  # the speech phase writes its own results there
+        default = PLAYER_PHASES if args.smoke else PHASES
+        self.phases = args.only.split(",") if args.only else default
         self.build = Path(args.build).resolve()
         self.binary = self.build / PROGRAM
         self.tools = self.build / "bench"
@@ -135,11 +148,12 @@ class Bench(MicroPhase, IdleCpuPhase, LoadPhase, AudioPhase, StreamLatencyPhase,
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def run(self):
-        phases = self.args.only.split(",") if self.args.only else PHASES
+        """The player's phases; the speech phase runs on its own (speechd)."""
+        phases = self.phases
         if "micro" in phases:
             log("microbenchmarks")
             self.micro()
-        for name in self.servers:
+        for name in self.servers if set(phases) & set(SERVER_PHASES) else ():
             self.start_server(name)
             try:
                 if "cpu" in phases:
@@ -153,10 +167,26 @@ class Bench(MicroPhase, IdleCpuPhase, LoadPhase, AudioPhase, StreamLatencyPhase,
                 self.stop_server()
         self.results["meta"]["loadavg_at_end"] = os.getloadavg()
 
+    def measures_player(self) -> bool:
+        return bool(set(self.phases) & set(PLAYER_PHASES))
+
 
 def runs_pair(text: str) -> tuple[int, int]:
     play, _, stop = text.partition(",")
     return int(play), int(stop or 0)
+
+
+def write_results(results: dict, out: Path, seconds: float):
+    """The player's results: raw samples, table with goals, plot."""
+    results["meta"]["seconds"] = seconds
+    text, goals = table(results)
+    results["goals"] = goals
+    (out / "bench.json").write_text(json.dumps(results, indent=1) + "\n")
+    (out / "table.md").write_text(text + "\n" + goals_text(goals))
+    png = plot(results, out)
+    print(text)
+    print(goals_text(goals))
+    print(f"raw samples: {out / 'bench.json'}" + (f"; plot: {png}" if png else ""))
 
 
 def main() -> int:
@@ -166,12 +196,16 @@ def main() -> int:
     parser.add_argument("--out", default=None,
                         help="where results go (default bench/results; a temporary folder with --smoke)")
     parser.add_argument("--smoke", action="store_true", help="a tiny run that checks the benchmark works")
-    parser.add_argument("--only", default=None, help=f"comma-separated phases of {','.join(PHASES)}")
+    parser.add_argument("--only", default=None,
+                        help=f"comma-separated phases of {','.join(PHASES)} (default all; all but "
+                             "speechd with --smoke)")
     parser.add_argument("--candidate", action="append",
                         help="NAME=PATH: another build of the player to time Loads with")
     parser.add_argument("--player-runs", type=runs_pair, default=None, metavar="PLAY,STOP",
                         help="play and stop runs of the player on each server (default: as the "
                              "peers, 40,25; 3,2 with --smoke)")
+    parser.add_argument("--speechd-runs", type=int, default=None, metavar="N",
+                        help="runs of the speech-dispatcher benchmark (default 6; 1 with --smoke)")
     parser.add_argument("--server", choices=(*SERVERS, "both"), default=None,
                         help="sound server(s) for the audio and idle CPU phases "
                              "(default both; pulseaudio with --smoke)")
@@ -186,25 +220,20 @@ def main() -> int:
         out = REPO / "bench" / "results"
     out.mkdir(parents=True, exist_ok=True)
 
-    bench = Bench(args, SMOKE if args.smoke else FULL)
-    started = time.monotonic()
+    bench = Bench(args, SMOKE if args.smoke else FULL, out)
     try:
-        bench.run()
+        if bench.measures_player():
+            started = time.monotonic()
+            bench.run()
+            write_results(bench.results, out, time.monotonic() - started)
+        # Last, so that its trouble costs the player's figures nothing.
+        if "speechd" in bench.phases:
+            bench.speechd()
     except (BenchError, ph.WaitTimeout, AssertionError, OSError, subprocess.SubprocessError) as e:
         log(f"benchmark broke: {e}")
         return 1
     finally:
         bench.close()
-    results = bench.results
-    results["meta"]["seconds"] = time.monotonic() - started
-    text, goals = table(results)
-    results["goals"] = goals
-    (out / "bench.json").write_text(json.dumps(results, indent=1) + "\n")
-    (out / "table.md").write_text(text + "\n" + goals_text(goals))
-    png = plot(results, out)
-    print(text)
-    print(goals_text(goals))
-    print(f"raw samples: {out / 'bench.json'}" + (f"; plot: {png}" if png else ""))
     return 0
 
 
