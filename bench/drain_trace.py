@@ -30,7 +30,8 @@ import time
 from array import array
 from pathlib import Path
 
-import run  # bench/run.py: Recorder, pct, the harnesses
+import common  # the harnesses, pct, the servers' names
+from recorder import Recorder
 
 BLOCK_FRAMES = 480
 BLOCK_US = 10_000
@@ -48,18 +49,18 @@ def drain_blocks(latency_us: int) -> int:
 def record(server_name: str, blocks: int, build: Path) -> dict:
     """Each block's write time, latency reading and played-by time (None
     when its last frame never reached the sink)."""
-    server = run.pw.server_class(server_name)(norewinds=True).start()
+    server = common.pw.server_class(server_name)(norewinds=True).start()
     try:
-        rec = run.Recorder(build / "bench" / "monitor_recorder", server.env)
+        rec = Recorder(build / "bench" / "monitor_recorder", server.env)
         try:
             rec.warm_up(20)
-            start = len(rec.buf) // run.FRAME
+            start = len(rec.buf) // common.FRAME
             out = subprocess.run([str(build / "bench" / "bare_stream"), "trace", str(blocks)],
                                  env=server.env, capture_output=True, text=True,
                                  timeout=blocks / 100 + 30)
             lines = out.stdout.splitlines()
             if out.returncode != 0 or lines[:1] != ["ready"]:
-                raise run.BenchError(f"bare_stream trace failed: {out.stderr}")
+                raise common.BenchError(f"bare_stream trace failed: {out.stderr}")
             rec.wait_until(time.monotonic() + 0.3)
             samples = array("H", rec.segment(start))
             position = {}  # counter value -> first position in the recording
@@ -101,13 +102,13 @@ def report(trace: dict):
     readings = [r[1] for r in rows]
     played = [r[2] for r in rows]
     ends = [i for i in range(SETTLE_BLOCKS, len(rows) - 12) if played[i] is not None]
-    pct = run.pct
+    pct = common.pct
 
     def line(name, values, unit="ms"):
         print(f"  {name:34s} min {min(values):6.1f}  p5 {pct(values, 5):6.1f}  p50 "
               f"{pct(values, 50):6.1f}  p95 {pct(values, 95):6.1f}  max {max(values):6.1f} {unit}")
 
-    print(f"{run.SERVER_TITLE[trace['server']]}: {len(rows)} blocks, "
+    print(f"{common.SERVER_TITLE[trace['server']]}: {len(rows)} blocks, "
           f"{trace['underruns']} underruns logged")
     line("latency reading", [readings[i] / 1000 for i in ends])
     line("real path", [(played[i] - t[i]) * 1000 for i in ends])
@@ -126,9 +127,9 @@ def report(trace: dict):
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--server", choices=run.SERVERS, default="pipewire")
+    parser.add_argument("--server", choices=common.SERVERS, default="pipewire")
     parser.add_argument("--blocks", type=int, default=3000, help="blocks to write (10 ms each)")
-    parser.add_argument("--build", default=str(run.REPO / "build" / "release"))
+    parser.add_argument("--build", default=str(common.REPO / "build" / "release"))
     parser.add_argument("--json", default=None, help="also write the trace here")
     parser.add_argument("--replay", default=None, help="report on a trace written by --json")
     args = parser.parse_args()

@@ -40,7 +40,8 @@ sys.path.insert(0, str(REPO / "bench"))
 
 import speechd_harness as sh  # noqa: E402
 from speechd_harness import h  # noqa: E402
-from run import Recorder, FRAME, pct  # noqa: E402
+from common import FRAME, pct  # noqa: E402
+from recorder import Recorder  # noqa: E402
 
 SHORT = "Hello, this is a short phrase."
 PARAGRAPH = ("Screen readers speak constantly, and they interrupt themselves just as often. "

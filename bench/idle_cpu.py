@@ -1,0 +1,50 @@
+"""Idle CPU: the player against a bare stream and against no stream."""
+
+from __future__ import annotations
+
+import subprocess
+import time
+
+from common import BenchError, PROGRAM, log, ph
+from processes import cpu_ns
+
+
+class IdleCpuPhase:
+    """The idle CPU phase of Bench (bench/run.py), on the server it runs against."""
+
+    def idle_cpu(self):
+        secs = self.cfg["cpu_seconds"]
+
+        def measure(pid):
+            p0, s0, t0 = cpu_ns(pid), cpu_ns(*self.server_pids), time.monotonic()
+            time.sleep(secs)
+            p1, s1, t1 = cpu_ns(pid), cpu_ns(*self.server_pids), time.monotonic()
+            wall = (t1 - t0) * 1e9
+            return {"server": self.server_name, "client_pct": 100 * (p1 - p0) / wall,
+                    "server_pct": 100 * (s1 - s0) / wall}
+
+        rows = {PROGRAM: [], "bare stream": [], "no stream": []}
+        log(f"idle CPU on {self.server_name}: {self.cfg['cpu_rounds']} rounds of {secs:.0f}s each")
+        rows["no stream"].append(measure(None))
+        for _ in range(self.cfg["cpu_rounds"]):
+            player = ph.Player([self.binary, "--resident"], env=self.env())
+            try:
+                player.wait_event("ready", timeout=10)
+                time.sleep(1.0)  # past the stream's start-up
+                rows[PROGRAM].append(measure(player.pid))
+                player.send(ph.quit())
+                player.wait_exit(5)
+            finally:
+                player.close()
+            bare = subprocess.Popen([str(self.tools / "bare_stream")], env=self.env(),
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+            try:
+                if bare.stdout.readline().strip() != b"ready":
+                    raise BenchError("bare_stream did not open its stream")
+                time.sleep(1.0)
+                rows["bare stream"].append(measure(bare.pid))
+            finally:
+                bare.terminate()
+                bare.wait(5)
+                bare.stdout.close()
+        self.results.setdefault("idle_cpu", {})[self.server_name] = rows
