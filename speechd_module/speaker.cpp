@@ -45,12 +45,7 @@ Speaker::~Speaker() {
     std::lock_guard<std::mutex> lock(mutex_);
     quit_ = true;
     job_.stop = true;
-    if (playing_ != 0 && player_) {
-      try {
-        player_->Stop(playing_);
-      } catch (const host::Error&) {
-      }
-    }
+    StopPlaying();
   }
   changed_.notify_all();
   synthesis_.join();
@@ -76,16 +71,19 @@ void Speaker::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!job_.active) return;
     job_.stop = true;
-    // The fade starts with the player's next block; "completed" follows.
-    if (playing_ != 0 && player_) {
-      try {
-        player_->Stop(playing_);
-      } catch (const host::Error&) {
-        // The playback thread sees the player end and reports it.
-      }
-    }
+    StopPlaying();
   }
   changed_.notify_all();
+}
+
+void Speaker::StopPlaying() {
+  // The fade starts with the player's next block; "completed" follows.
+  if (playing_ == 0 || !player_) return;
+  try {
+    player_->Stop(playing_);
+  } catch (const host::Error&) {
+    // The playback thread sees the player end and reports it.
+  }
 }
 
 void Speaker::Pause() {

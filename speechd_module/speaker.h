@@ -73,6 +73,8 @@ class Speaker {
     std::deque<Piece> pieces;
   };
 
+  // Stops the piece playing, if any; called with mutex_ held.
+  void StopPlaying();
   void SynthesisThread();
   void PlaybackThread();
   void PlayJob(std::uint64_t number);
