@@ -70,6 +70,23 @@ def doc_beep() -> bytes:
                     (-8000 if i // 50 % 2 else 8000 for i in range(24000)))
 
 
+def assert_heard_intact(test: unittest.TestCase, server, play_once, attempts: int = 3):
+    """Runs `play_once()`, which plays a clip and returns its ClipReport,
+    until the clip arrives complete. Every frame that arrives must be the
+    clip's, in order; a frame may go missing only where the server logged an
+    underrun (a loaded two-core machine can miss a deadline), and then the
+    clip is played again."""
+    for _ in range(attempts):
+        log = server.log_mark()
+        report = play_once()
+        test.assertTrue(report.ok, report.summary())
+        if report.complete:
+            return
+        test.assertGreater(server.underrun_count(since=log), 0,
+                           f"frames missing without an underrun: {report.summary()}")
+    test.fail(f"every attempt hit an underrun: {report.summary()}")
+
+
 class InstalledFilesTest(unittest.TestCase):
     def test_player_answers_the_protocol_check_from_path(self):
         out = run("announcement-resident", "--resident-protocol", env=user_env())
@@ -104,10 +121,6 @@ class OnAPrivateServerTest(unittest.TestCase):
         self.tmp = Path(tempfile.mkdtemp(prefix="kst-install-"))
         self.addCleanup(subprocess.run, ["rm", "-rf", str(self.tmp)])
 
-    def assert_clip_at_sink(self, clip: bytes, start: int):
-        report = ph.analyze(self.recorder.snapshot(), clip, start=start)
-        self.assertTrue(report.complete, report.summary())
-
     def test_announce_plays_a_wav(self):
         clip = ph.counter_clip(12000)
         path = self.tmp / "clip.wav"
@@ -116,10 +129,14 @@ class OnAPrivateServerTest(unittest.TestCase):
             w.setsampwidth(2)
             w.setframerate(48000)
             w.writeframes(clip)
-        start = self.recorder.frame_count()
-        out = run("announce", path, env=user_env(self.server))
-        self.assertIn("completed", out.stdout)
-        self.assert_clip_at_sink(clip, start)
+
+        def play_once():
+            start = self.recorder.frame_count()
+            out = run("announce", path, env=user_env(self.server))
+            self.assertIn("completed", out.stdout)
+            return ph.analyze(self.recorder.snapshot(), clip, start=start)
+
+        assert_heard_intact(self, self.server, play_once)
 
     def build_and_run_host(self, build):
         """Builds the docs' host example with `build` and checks it is heard."""
@@ -216,17 +233,23 @@ class DesktopSinkTest(unittest.TestCase):
         recorder.warm_up(timeout=20)
 
         clip = ph.counter_clip(24000)
-        start = recorder.frame_count()
         player = ph.Player([PREFIX / "bin/announcement-resident", "--resident"], env=server.env)
         self.addCleanup(player.close)
         player.wait_event("ready", timeout=10)
-        player.send(ph.load(1, clip))
-        player.wait_event("loaded", 1)
-        player.send(ph.play(1))
-        player.wait_event("completed", 1, timeout=10)
-        recorder.wait_frames(recorder.frame_count() + 4800, timeout=10)
-        report = pipewire_harness.analyze(recorder.snapshot(), clip, start=start)
-        self.assertTrue(report.complete, report.summary())
+        clip_id = 0
+
+        def play_once():
+            nonlocal clip_id
+            clip_id += 1
+            start = recorder.frame_count()
+            player.send(ph.load(clip_id, clip))
+            player.wait_event("loaded", clip_id)
+            player.send(ph.play(clip_id))
+            player.wait_event("completed", clip_id, timeout=10)
+            recorder.wait_frames(recorder.frame_count() + 4800, timeout=10)
+            return pipewire_harness.analyze(recorder.snapshot(), clip, start=start)
+
+        assert_heard_intact(self, server, play_once)
 
     @unittest.skipUnless(SYSTEM, "the drop-ins are in /etc only when the package is installed")
     def test_private_test_servers_ignore_the_installed_drop_ins(self):
