@@ -93,6 +93,15 @@ class ModuleCase(unittest.TestCase):
             time.sleep(0.02)
         return self.monitor.snapshot(start)
 
+    def wait_heard(self, start: int) -> int:
+        """Waits until the sink plays sound after frame `start`; returns the
+        frame where it begins."""
+        deadline = time.monotonic() + WAIT
+        while (heard := sounding(self.monitor.snapshot(start))) is None:
+            self.assertLess(time.monotonic(), deadline, "never heard")
+            time.sleep(0.01)
+        return start + heard[0]
+
     def sound_times(self, start: int, pcm: bytes) -> tuple[float, float]:
         first, last = sounding(pcm)
         return (self.monitor.arrival_time(start + first),
@@ -173,12 +182,9 @@ class CancelTest(ModuleCase):
         start = self.monitor.frame_count()
         self.client.speak(LONG)
         self.client.wait("begin")
-        deadline = time.monotonic() + WAIT
-        while sounding(self.monitor.snapshot(start)) is None:
-            self.assertLess(time.monotonic(), deadline, "never heard")
-            time.sleep(0.01)
-        time.sleep(0.4)  # well inside the first sentence
-        at_frame = self.monitor.frame_count()
+        first = self.wait_heard(start)
+        # 0.4 s of the first sentence at the sink: well inside it.
+        at_frame = self.monitor.wait_frames(first + int(0.4 * h.RATE), timeout=WAIT)
         at = time.monotonic()
         interrupt()
         cancelled = self.client.wait("cancel")
@@ -282,9 +288,10 @@ class MarkTest(ModuleCase):
 
 class ServerLossTest(ModuleCase):
     def test_server_killed_while_speaking_then_back(self):
+        start = self.monitor.frame_count()
         self.client.speak(LONG)
         self.client.wait("begin")
-        time.sleep(0.3)
+        self.wait_heard(start)  # killed while speaking
         self.server.kill()
         self.client.wait("cancel")  # reported, not hung
         self.assertIn("player", self.speechd.log(sh.MODULE))
