@@ -42,6 +42,7 @@ std::size_t DrainBlocks(std::uint64_t latency_usec) {
 void LatencyHistory::Add(std::uint64_t latency_usec) {
   readings[next] = latency_usec;
   next = (next + 1) % readings.size();
+  if (added < kStartReadingBlocks) ++added;
 }
 
 std::uint64_t LatencyHistory::Highest() const {

@@ -30,6 +30,11 @@ inline constexpr std::size_t kLatencyHistoryBlocks = 500;
 // seconds, and at some 5 us a reading, one per block would add 3-5 % to the
 // stream's own CPU.
 inline constexpr std::size_t kIdleReadingBlocks = 10;
+// Except over the stream's first 100 idle blocks (1 s), which are read every
+// one: while the buffer fills the readings climb, and pipewire-pulse's first
+// ones already run some 5 ms below the real path, so a clip played right
+// after "ready" needs every one of them to find the highest.
+inline constexpr std::size_t kStartReadingBlocks = 100;
 
 // Gain of frame `i` of a block (counted from the block's start): 1 without a
 // fade; with one, (239 - i) / 239 for i below 240 and 0 after that.
@@ -56,10 +61,13 @@ std::size_t DrainBlocks(std::uint64_t latency_usec);
 struct LatencyHistory {
   std::array<std::uint64_t, kLatencyHistoryBlocks> readings{};
   std::size_t next = 0;
+  std::size_t added = 0;  // counts up to kStartReadingBlocks, then stays
 
   // Whether the block just written, if idle, is one to read the latency
   // after.
-  bool ReadingDue() const { return next % kIdleReadingBlocks == 0; }
+  bool ReadingDue() const {
+    return added < kStartReadingBlocks || next % kIdleReadingBlocks == 0;
+  }
   // Records the block just written, with its reading or 0.
   void Add(std::uint64_t latency_usec);
   std::uint64_t Highest() const;

@@ -25,8 +25,9 @@ namespace resident {
 // seen: silence while idle, the active clip once a Play has been accepted.
 // After a clip's last block it waits out the output's latency with silence,
 // resets the state and writes "completed" to `out`. The latency is the one
-// read then, unless the readings taken while idle (every 10th block) over
-// the last 5 s of idle and drain blocks show it to be low (DrainLatency).
+// read then, unless the readings taken while idle (every block for the
+// stream's first second, then every 10th) over the last 5 s of idle and drain
+// blocks show it to be low (DrainLatency).
 // Returns 0 when it saw quit, 1 after a failed write or a failed latency query
 // at a drain, reported on `err`. Holds state.mutex only to fill a block and to
 // reset; allocates nothing per block.

@@ -258,6 +258,26 @@ TEST(PlayBlocks, IdleReadingsLengthenADrainWhoseReadingIsLow) {
   EXPECT_GE(output.latency_queries, 3);  // a failed and a good idle reading
 }
 
+TEST(PlayBlocks, AClipRightAfterTheStartIsCheckedAgainstEveryReadingSoFar) {
+  // The stream reads 35 ms only after its 4th block, as pipewire-pulse's
+  // climbing first readings do, and 18 ms at the drain of a clip played at
+  // once: 30 ms is waited out (4 blocks). Every 10th block would have missed
+  // the one high reading.
+  FakeOutput output;
+  output.latency_at = [](std::size_t blocks, std::uint64_t* usec) {
+    *usec = blocks == 4 ? 35000 : 18000;
+    return true;
+  };
+  State state;
+  output.on_write = [&state](std::size_t i) {
+    if (i == 5) StartClip(state, 4, test::CounterClip(480));
+    if (i == 7) state.quit = true;
+  };
+  const Result r = PlayWith(output, state);
+  EXPECT_EQ(Completed(4), r.events);
+  EXPECT_EQ(6u + 1u + 4u, output.blocks.size());
+}
+
 TEST(PlayBlocks, AClipLongerThanTheWindowKeepsTheReadingsBeforeIt) {
   // Idle readings of 35 ms, then a 6 s clip (600 blocks, more than the 500
   // the readings are kept for) whose drain reads 18 ms: still 4 blocks.
