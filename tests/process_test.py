@@ -50,15 +50,43 @@ def frame_bytes(left: int, right: int) -> bytes:
     return h.constant_clip(1, left, right)
 
 
-def assert_completed_after(done: h.Event, recorder: h.MonitorRecorder, last_pos: int,
-                           inserted: float = 0.0):
-    """"completed" came after frame last_pos was played, less `inserted`
-    seconds of silence the server put in before it."""
+# A clip whose "completed" came early while the machine was losing audio is
+# played again, this many times in all.
+TIMING_ATTEMPTS = 3
+
+
+def lost_audio(server, log: int, report: h.ClipReport | None = None) -> str:
+    """How the sound server showed, since log mark `log`, that the machine did
+    not run the audio in time: underruns in its log, or, in `report`, audio it
+    skipped or silence it put in mid-clip. "" when none.
+
+    A machine held up for tens of milliseconds also holds up the playback
+    clock, after the player has counted its drain, so the order of "completed"
+    and the last frame then says nothing about the player."""
+    signs = []
+    underruns = server.underrun_count(since=log)
+    if underruns:
+        signs.append(f"{underruns} underruns logged")
+    if report is not None and (report.drops or report.gaps):
+        signs.append(f"{report.dropped} frames skipped, {len(report.gaps)} silent gaps")
+    return ", ".join(signs)
+
+
+def completed_in_time(done: h.Event, recorder: h.MonitorRecorder, last_pos: int,
+                      inserted: float = 0.0, lost: str = "") -> bool:
+    """Whether "completed" came after frame last_pos was played, less
+    `inserted` seconds of silence the server put in before it. Early with
+    `lost` empty is a failure; early while the machine lost audio is False,
+    for the caller to play a clip again."""
     lag = done.t - pw.played_by(recorder, last_pos)
     note(f"completed {lag * 1000:.1f} ms after the clip's last frame was played"
          f" ({inserted * 1000:.1f} ms of silence inserted)")
-    if lag + inserted < 0:
+    if lag + inserted >= 0:
+        return True
+    if not lost:
         raise AssertionError(f"completed {-lag * 1000:.1f} ms before the last frame was heard")
+    note(f"early while the machine lost audio ({lost}): playing a clip again")
+    return False
 
 
 def faded(level: int, i: int) -> int:
@@ -134,17 +162,26 @@ class PipeWireOnlyTest(unittest.TestCase):
             sinks = dict(line.split("\t")[:2] for line in server.pactl("list", "short", "sinks").splitlines())
             self.assertEqual(["auto_null"], [sinks[line.split("\t")[1]] for line in server.sink_inputs()])
             recorder.wait_frames(recorder.frame_count() + 3 * 480, timeout=WAIT)
-            clip = h.counter_clip(SECOND // 2, start=300_000)
-            start = recorder.frame_count()
-            player.send(h.load(2, clip) + h.play(2))
-            done = player.wait_event("completed", id=2, timeout=WAIT)
-            recorder.wait_frames(recorder.frame_count() + SECOND // 10, timeout=WAIT)
-            report = analyze(recorder.snapshot(), clip, start=start)
-            note(f"missing sink, clip on auto_null: {report.summary()}")
-            self.assertTrue(report.ok, report.summary())
-            if report.tail_missing == 0:
+            # The first clip plays on a stream just started; any further
+            # one only when the machine lost audio under the first.
+            for attempt in range(1, TIMING_ATTEMPTS + 1):
+                clip = h.counter_clip(SECOND // 2, start=300_000 * attempt)
+                start = recorder.frame_count()
+                log = server.log_mark()
+                player.send(h.load(2, clip) + h.play(2))
+                done = player.wait_event("completed", id=2, timeout=WAIT)
+                recorder.wait_frames(recorder.frame_count() + SECOND // 10, timeout=WAIT)
+                report = analyze(recorder.snapshot(), clip, start=start)
+                note(f"missing sink, clip on auto_null: {report.summary()}")
+                self.assertTrue(report.ok, report.summary())
+                if report.tail_missing:
+                    break
                 inserted = (sum(n for _, n in report.gaps) - report.dropped) / h.RATE
-                assert_completed_after(done, recorder, report.last_pos, inserted)
+                if completed_in_time(done, recorder, report.last_pos, inserted,
+                                     lost_audio(server, log, report)):
+                    break
+            else:
+                self.fail("the machine lost audio in every attempt")
             player.close_stdin()
             self.assertEqual(0, player.wait_exit(WAIT))
             self.assertEqual("", player.stderr_text())
@@ -191,27 +228,32 @@ class PlaybackTest(unittest.TestCase):
         self.assertEqual([], player.bad_lines())
 
     def test_clip_reaches_the_sink_unaltered_before_completed(self):
-        player = self.start_player()
-        clip = h.counter_clip(2 * SECOND, start=1000)
-        start = self.recorder.frame_count()
-        log = self.server.log_mark()
-        player.send(h.load(7, clip) + h.play(7))
-        self.assertEqual(2 * SECOND, player.wait_event("loaded", id=7, timeout=WAIT)["frames"])
-        done = player.wait_event("completed", id=7, timeout=WAIT)
-        self.assertEqual(0, done["frames"])
-        self.settle()
+        for attempt in range(1, TIMING_ATTEMPTS + 1):
+            player = self.start_player()
+            clip = h.counter_clip(2 * SECOND, start=1000)
+            start = self.recorder.frame_count()
+            log = self.server.log_mark()
+            player.send(h.load(7, clip) + h.play(7))
+            self.assertEqual(2 * SECOND, player.wait_event("loaded", id=7, timeout=WAIT)["frames"])
+            done = player.wait_event("completed", id=7, timeout=WAIT)
+            self.assertEqual(0, done["frames"])
+            self.settle()
 
-        report = analyze(self.recorder.snapshot(), clip, start=start)
-        underruns = self.server.underrun_count(since=log)
-        note(f"clip at the sink: {report.summary()}; {underruns} underruns")
-        self.assertTrue(report.ok, report.summary())
-        if underruns == 0 and not PIPEWIRE:
-            self.assertTrue(report.complete, report.summary())
-        # Silence the server put in before the clip's end delays its last frame.
-        inserted = (sum(n for _, n in report.gaps) - report.dropped) / h.RATE
-        if report.tail_missing == 0:
-            assert_completed_after(done, self.recorder, report.last_pos, inserted)
-        self.finish(player)
+            report = analyze(self.recorder.snapshot(), clip, start=start)
+            underruns = self.server.underrun_count(since=log)
+            note(f"clip at the sink: {report.summary()}; {underruns} underruns")
+            self.assertTrue(report.ok, report.summary())
+            if underruns == 0 and not PIPEWIRE:
+                self.assertTrue(report.complete, report.summary())
+            self.finish(player)
+            if report.tail_missing:
+                return
+            # Silence the server put in before the clip's end delays its last frame.
+            inserted = (sum(n for _, n in report.gaps) - report.dropped) / h.RATE
+            if completed_in_time(done, self.recorder, report.last_pos, inserted,
+                                 lost_audio(self.server, log, report)):
+                return
+        self.fail("the machine lost audio in every attempt")
 
     def test_stop_fades_out_over_240_frames_then_silence(self):
         left, right = 10000, -20000
@@ -231,11 +273,12 @@ class PlaybackTest(unittest.TestCase):
             samples = h.array.array("h", recording)
             frames = list(zip(samples[0::2], samples[1::2]))
             last = max(i for i, f in enumerate(frames) if f != (0, 0))
-            assert_completed_after(done, self.recorder, start + last)
+            in_time = completed_in_time(done, self.recorder, start + last,
+                                        lost=lost_audio(self.server, log))
             fade = frames[last - 238:last + 1]
             expected = [(faded(left, i), faded(right, i)) for i in range(239)]
             tail_silent = all(f == (0, 0) for f in frames[last + 1:])
-            if fade == expected and frames[last - 239] == (left, right) and tail_silent:
+            if in_time and fade == expected and frames[last - 239] == (left, right) and tail_silent:
                 note(f"fade exact on attempt {attempt + 1}")
                 return
             underruns = self.server.underrun_count(since=log)
