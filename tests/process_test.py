@@ -342,8 +342,8 @@ class PlaybackTest(unittest.TestCase):
         start = self.recorder.frame_count()
         proc.stdin.write(h.load(9, clip) + h.play(9))
         proc.stdin.flush()
-        # No events to wait for: wait for the clip's length and more of audio.
-        self.recorder.wait_frames(start + SECOND, timeout=WAIT)
+        # No events to wait for: wait for the clip's last frame at the sink.
+        self.recorder.wait_for(clip[-h.FRAME_BYTES:], start=start, timeout=WAIT)
         proc.stdin.close()
         self.assertEqual(0, proc.wait(WAIT))
         self.assertEqual(b"", proc.stderr.read())
