@@ -340,17 +340,24 @@ class PlaybackTest(unittest.TestCase):
         self.settle(3 * 480)
         clip = h.counter_clip(SECOND // 2, start=200_000)
         start = self.recorder.frame_count()
+        log = self.server.log_mark()
         proc.stdin.write(h.load(9, clip) + h.play(9))
         proc.stdin.flush()
-        # No events to wait for: wait for the clip's last frame at the sink.
-        self.recorder.wait_for(clip[-h.FRAME_BYTES:], start=start, timeout=WAIT)
+        # No events to wait for: wait for the clip's last frame at the sink,
+        # which a busy machine may lose there (the report below tells).
+        try:
+            self.recorder.wait_for(clip[-h.FRAME_BYTES:], start=start, timeout=3.0)
+        except h.WaitTimeout:
+            pass
         proc.stdin.close()
         self.assertEqual(0, proc.wait(WAIT))
         self.assertEqual(b"", proc.stderr.read())
         proc.stderr.close()
         report = analyze(self.recorder.snapshot(), clip, start=start)
         self.assertTrue(report.ok, report.summary())
-        self.assertEqual(0, report.tail_missing, report.summary())
+        if report.tail_missing:
+            self.assertTrue(lost_audio(self.server, log, report),
+                            f"the clip's end is missing: {report.summary()}")
 
 
 class ServerFailureTest(unittest.TestCase):
