@@ -17,7 +17,8 @@ with readings kept from every 10th block while idle, idle being 4 of every
 min/p50/p95 and how many clips would have been reported early.
 
     bench/drain_trace.py [--server pipewire|pulseaudio] [--blocks N]
-                         [--build DIR] [--json FILE]
+                         [--build DIR] [--json FILE] [--replay FILE]
+                         [--settle BLOCKS]
 """
 
 from __future__ import annotations
@@ -37,9 +38,10 @@ BLOCK_FRAMES = 480
 BLOCK_US = 10_000
 SPREAD_US = 5_000
 HISTORY_BLOCKS = 500
-SETTLE_BLOCKS = 100  # the stream's first second
+SETTLE_BLOCKS = 100  # the stream's first second, left out unless --settle says
 IDLE_OF_CYCLE = (4, 25)  # idle blocks per cycle of blocks, for the history
 IDLE_READING_BLOCKS = 10  # of which the player reads after every 10th block
+START_READING_BLOCKS = 100  # but after every one of the stream's first 100
 
 
 def drain_blocks(latency_us: int) -> int:
@@ -88,7 +90,8 @@ def reading_at_hand(readings: list[int], i: int) -> int:
 def with_history(readings: list[int], i: int) -> int:
     idle, cycle = IDLE_OF_CYCLE
     kept = [readings[j] for j in range(max(0, i - HISTORY_BLOCKS + 1), i)
-            if j % cycle < idle and j % IDLE_READING_BLOCKS == 0] + [readings[i]]
+            if j < START_READING_BLOCKS
+            or (j % cycle < idle and j % IDLE_READING_BLOCKS == 0)] + [readings[i]]
     return drain_blocks(max(readings[i], max(kept) - SPREAD_US))
 
 
@@ -96,12 +99,12 @@ RULES = {"reading at hand": reading_at_hand,
          "highest of 5 s less 5 ms": with_history}
 
 
-def report(trace: dict):
+def report(trace: dict, settle: int = SETTLE_BLOCKS):
     rows = trace["rows"]
     t = [r[0] for r in rows]
     readings = [r[1] for r in rows]
     played = [r[2] for r in rows]
-    ends = [i for i in range(SETTLE_BLOCKS, len(rows) - 12) if played[i] is not None]
+    ends = [i for i in range(max(1, settle), len(rows) - 12) if played[i] is not None]
     pct = common.pct
 
     def line(name, values, unit="ms"):
@@ -132,6 +135,8 @@ def main() -> int:
     parser.add_argument("--build", default=str(common.REPO / "build" / "release"))
     parser.add_argument("--json", default=None, help="also write the trace here")
     parser.add_argument("--replay", default=None, help="report on a trace written by --json")
+    parser.add_argument("--settle", type=int, default=SETTLE_BLOCKS,
+                        help="blocks at the stream's start left out as clip ends (default: 1 s)")
     args = parser.parse_args()
     if args.replay:
         trace = json.loads(Path(args.replay).read_text())
@@ -139,7 +144,7 @@ def main() -> int:
         trace = record(args.server, args.blocks, Path(args.build).resolve())
     if args.json:
         Path(args.json).write_text(json.dumps(trace) + "\n")
-    report(trace)
+    report(trace, args.settle)
     return 0
 
 
