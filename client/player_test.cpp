@@ -103,22 +103,6 @@ TEST_F(PlayerTest, StopFadesTheClipOutAndCompletes) {
   MonitorRecorder monitor(server);
   monitor.WarmUp();
   const std::int16_t level = 12000;
-  Player player(Options(server));
-  ExpectEvent(player, EventType::kReady, 0);
-  player.Load(5, testing::ConstantClip(48000 * 5, level, -level));
-  ExpectEvent(player, EventType::kLoaded, 5, 48000 * 5);
-  player.Play(5);
-  // Stop once the clip is audibly playing.
-  const auto steady = testing::ConstantClip(480, level, -level);
-  const std::size_t playing_at = monitor.WaitFor(steady, 5s);
-  const auto stop_at = std::chrono::steady_clock::now();
-  player.Stop(5);
-  Outcome done = player.Next(kEventTimeout);
-  ASSERT_EQ(done.kind, Kind::kEvent) << done.Describe();
-  EXPECT_EQ(done.event.type, EventType::kCompleted);
-  EXPECT_EQ(done.event.id, 5u);
-  EXPECT_LT(done.event.at - stop_at, 1s);  // not the whole 5 s
-
   // The fade: gain (239 - i) / 239 over 240 frames, truncated, then silence.
   std::vector<std::int16_t> fade;
   for (int i = 0; i < 240; ++i) {
@@ -126,12 +110,41 @@ TEST_F(PlayerTest, StopFadesTheClipOutAndCompletes) {
     fade.push_back(v);
     fade.push_back(static_cast<std::int16_t>(-v));
   }
-  const std::size_t fade_at = monitor.WaitFor(fade, 5s, playing_at);
-  monitor.WaitFrames(fade_at + 240 + 4800, 5s);
-  auto after = monitor.Samples(fade_at + 240);
-  for (std::size_t i = 0; i < after.size(); ++i) {
-    ASSERT_EQ(after[i], 0) << "sound after the fade, frame " << i / 2;
+  // A stalled machine can cut into the fade at the sink; only a logged
+  // underrun excuses that, and then the clip is stopped again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::size_t log_mark = server.LogMark();
+    Player player(Options(server));
+    ExpectEvent(player, EventType::kReady, 0);
+    player.Load(5, testing::ConstantClip(48000 * 5, level, -level));
+    ExpectEvent(player, EventType::kLoaded, 5, 48000 * 5);
+    player.Play(5);
+    // Stop once the clip is audibly playing.
+    const auto steady = testing::ConstantClip(480, level, -level);
+    const std::size_t playing_at = monitor.WaitFor(steady, 5s);
+    const auto stop_at = std::chrono::steady_clock::now();
+    player.Stop(5);
+    Outcome done = player.Next(kEventTimeout);
+    ASSERT_EQ(done.kind, Kind::kEvent) << done.Describe();
+    EXPECT_EQ(done.event.type, EventType::kCompleted);
+    EXPECT_EQ(done.event.id, 5u);
+    EXPECT_LT(done.event.at - stop_at, 1s);  // not the whole 5 s
+
+    std::size_t fade_at = 0;
+    try {
+      fade_at = monitor.WaitFor(fade, 2s, playing_at);
+    } catch (const Error&) {
+      ASSERT_GT(server.UnderrunsSince(log_mark), 0) << "no fade at the sink";
+      continue;
+    }
+    monitor.WaitFrames(fade_at + 240 + 4800, 5s);
+    auto after = monitor.Samples(fade_at + 240);
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      ASSERT_EQ(after[i], 0) << "sound after the fade, frame " << i / 2;
+    }
+    return;
   }
+  FAIL() << "every attempt hit an underrun";
 }
 
 TEST_F(PlayerTest, AnswersBusyAndInvalid) {
