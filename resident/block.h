@@ -30,10 +30,10 @@ inline constexpr std::size_t kLatencyHistoryBlocks = 500;
 // seconds, and at some 5 us a reading, one per block would add 3-5 % to the
 // stream's own CPU.
 inline constexpr std::size_t kIdleReadingBlocks = 10;
-// Except over the stream's first 100 idle blocks (1 s), which are read every
-// one: while the buffer fills the readings climb, and pipewire-pulse's first
-// ones already run some 5 ms below the real path, so a clip played right
-// after "ready" needs every one of them to find the highest.
+// Except over the stream's first 100 idle and drain blocks (1 s), after each
+// of which it is read: while the buffer fills the readings climb, and
+// pipewire-pulse's first ones already run some 5 ms below the real path, so a
+// clip played right after "ready" needs every one of them to find the highest.
 inline constexpr std::size_t kStartReadingBlocks = 100;
 
 // Gain of frame `i` of a block (counted from the block's start): 1 without a
