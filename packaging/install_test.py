@@ -73,20 +73,26 @@ def doc_beep() -> bytes:
 def assert_heard_intact(test: unittest.TestCase, server, play_once, attempts: int = 3):
     """Runs `play_once()`, which plays a clip and returns its ClipReport,
     until the clip arrives complete. Every frame that arrives must be the
-    clip's, in order; a frame may go missing only where the server logged an
-    underrun (a loaded two-core machine can miss a deadline), and then the
-    clip is played again. When every attempt lost frames that way, what did
+    clip's, in order; a frame may go missing only where the server lost
+    audio (a loaded two-core machine can miss a deadline), and then the clip
+    is played again. When every attempt lost frames that way, what did
     arrive still shows the installed files at work: that passes, with a note.
-    (The end-to-end suite is where whole clips are demanded.)"""
+    (The end-to-end suite is where whole clips are demanded.)
+
+    The server lost audio when it logged an underrun or, on a server that
+    does not log every one, when a stretch inside the clip was skipped or
+    filled with silence; a clip cut short at either end without a logged
+    underrun is still a failure."""
     for _ in range(attempts):
         log = server.log_mark()
         report = play_once()
         test.assertTrue(report.ok, report.summary())
         if report.complete:
             return
-        test.assertGreater(server.underrun_count(since=log), 0,
-                           f"frames missing without an underrun: {report.summary()}")
-    print(f"note: every attempt lost frames to a logged underrun: {report.summary()}",
+        unlogged_loss = not server.logs_every_underrun and (report.drops or report.gaps)
+        test.assertTrue(server.underrun_count(since=log) > 0 or unlogged_loss,
+                        f"frames missing without an underrun: {report.summary()}")
+    print(f"note: every attempt lost frames to the server: {report.summary()}",
           file=sys.stderr, flush=True)
 
 

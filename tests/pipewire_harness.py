@@ -67,6 +67,10 @@ class PrivatePipeWireServer(ph.PrivateServer):
     script = PIPEWIRE_SERVER_SCRIPT
     log_name = "server.log"
     underrun_re = UNDERRUN_RE
+    # pipewire-pulse rate-limits its underflow lines: one that follows
+    # another within about two seconds is only counted, and the count shows
+    # up with a later line, often after the test has looked.
+    logs_every_underrun = False
 
     def start(self) -> "PrivatePipeWireServer":
         with _script(self.script):

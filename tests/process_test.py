@@ -243,7 +243,7 @@ class PlaybackTest(unittest.TestCase):
             underruns = self.server.underrun_count(since=log)
             note(f"clip at the sink: {report.summary()}; {underruns} underruns")
             self.assertTrue(report.ok, report.summary())
-            if underruns == 0 and not PIPEWIRE:
+            if underruns == 0 and self.server.logs_every_underrun:
                 self.assertTrue(report.complete, report.summary())
             self.finish(player)
             if report.tail_missing:
@@ -282,7 +282,7 @@ class PlaybackTest(unittest.TestCase):
                 note(f"fade exact on attempt {attempt + 1}")
                 return
             underruns = self.server.underrun_count(since=log)
-            if not PIPEWIRE:  # PipeWire may log a lost cycle only seconds later
+            if self.server.logs_every_underrun:
                 self.assertGreater(underruns, 0, f"fade differs without an underrun: {fade[:5]}...")
             note(f"attempt {attempt + 1} hit {underruns} underruns; running it again")
         self.fail("every attempt hit an underrun")

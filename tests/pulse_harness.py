@@ -107,6 +107,10 @@ class PrivateServer:
     server.
     """
 
+    # Whether every stretch of audio the server loses has its line in the
+    # log by the time a test looks (see underrun_lines).
+    logs_every_underrun = True
+
     def __init__(self, sink: bool = True, norewinds: bool = False,
                  start_timeout: float = 10.0, keep_dir: bool = False, configs=()):
         self.sink = sink
