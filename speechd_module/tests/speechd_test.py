@@ -102,6 +102,22 @@ class ModuleCase(unittest.TestCase):
             time.sleep(0.01)
         return start + heard[0]
 
+    def measure_without_underruns(self, measure, attempts: int = 3):
+        """Runs `measure()` until the server logs no underrun while it runs,
+        up to `attempts` times, and returns its result. A machine held up for
+        tens of milliseconds puts silence into the speech and delays the
+        client's events, and a timing or a feature measured then says
+        nothing about the module. When every attempt lost audio, the test is
+        skipped with that reason rather than judged on it."""
+        for _ in range(attempts):
+            log = self.server.log_mark()
+            result = measure()
+            underruns = self.server.underrun_count(since=log)
+            if underruns == 0:
+                return result
+            print(f"\n  {underruns} underruns logged; measuring again")
+        self.skipTest(f"the server lost audio in all {attempts} attempts")
+
     def sound_times(self, start: int, pcm: bytes) -> tuple[float, float]:
         first, last = sounding(pcm)
         return (self.monitor.arrival_time(start + first),
@@ -118,12 +134,13 @@ class SpeakTest(ModuleCase):
     def test_begin_before_the_first_sound_and_end_after_the_last(self):
         for text in ("Short.", "A first sentence. And a second one, a little longer. A third."):
             with self.subTest(text=text):
-                self.client.events.clear()
-                _, start = self.say(text)
-                pcm = self.heard(start)
-                first, last = self.sound_times(start, pcm)
-                begin = self.client.wait("begin")
-                end = self.client.wait("end")
+                def times():
+                    self.client.events.clear()
+                    _, start = self.say(text)
+                    first, last = self.sound_times(start, self.heard(start))
+                    return self.client.wait("begin"), self.client.wait("end"), first, last
+
+                begin, end, first, last = self.measure_without_underruns(times)
                 self.assertLess(begin, first)
                 # The recorder stamps a frame when it gets it, up to its own
                 # 5 ms latency after the sink played it.
@@ -165,13 +182,16 @@ class SpeakTest(ModuleCase):
         def differs(a, b) -> bool:
             return any(abs(x - y) > 0.05 * x for x, y in zip(a, b))
 
-        normal = features()
-        again = features()
+        def measured(**settings) -> tuple[float, float]:
+            return self.measure_without_underruns(lambda: features(**settings))
+
+        normal = measured()
+        again = measured()
         self.assertFalse(differs(normal, again), f"the same settings: {normal} {again}")
-        fast = features(rate=80)
+        fast = measured(rate=80)
         self.assertLess(fast[0], 0.8 * normal[0])
-        self.assertTrue(differs(normal, features(language="de")))
-        self.assertTrue(differs(normal, features(voice="FEMALE1")))
+        self.assertTrue(differs(normal, measured(language="de")))
+        self.assertTrue(differs(normal, measured(voice="FEMALE1")))
 
 
 class CancelTest(ModuleCase):
@@ -179,6 +199,7 @@ class CancelTest(ModuleCase):
         """Speaks LONG, calls interrupt() once it is heard; returns what the
         sink played from the cancel on, the frame it starts at, when the
         cancel was sent and when CANCEL came."""
+        self.client.events.clear()
         start = self.monitor.frame_count()
         self.client.speak(LONG)
         self.client.wait("begin")
@@ -209,7 +230,8 @@ class CancelTest(ModuleCase):
         return end
 
     def test_cancel_fades_then_stop_then_the_next_message_plays(self):
-        pcm, at_frame, at, cancelled = self.cancelled_audio(self.client.ssip.cancel)
+        pcm, at_frame, at, cancelled = self.measure_without_underruns(
+            lambda: self.cancelled_audio(self.client.ssip.cancel))
         self.check_fade(pcm, at, at_frame)
         self.assertGreater(cancelled, at)
         self.client.events.clear()
@@ -220,9 +242,14 @@ class CancelTest(ModuleCase):
         other = self.speechd.client()
         try:
             other.ssip.set_priority(speechd_priority("important"))
-            pcm, at_frame, at, cancelled = self.cancelled_audio(
-                lambda: other.speak("Important."))
-            other.wait("end")
+
+            def interrupted():
+                other.events.clear()
+                result = self.cancelled_audio(lambda: other.speak("Important."))
+                other.wait("end")
+                return result
+
+            pcm, at_frame, at, cancelled = self.measure_without_underruns(interrupted)
             self.assertGreater(cancelled, at)
             end = self.check_fade(pcm, at, at_frame)
             # The important message after the fade.
@@ -243,10 +270,14 @@ class MarkTest(ModuleCase):
             'And this is the last one.</speak>')
 
     def test_marks_arrive_in_order_each_as_its_audio_starts(self):
-        _, start = self.say(self.SSML, ssml=True)
-        pcm = self.heard(start)
-        marks = self.client.marks()
-        self.assertEqual(["one", "two", "three"], [m for _, m in marks])
+        def spoken():
+            self.client.events.clear()
+            _, start = self.say(self.SSML, ssml=True)
+            marks = self.client.marks()
+            self.assertEqual(["one", "two", "three"], [m for _, m in marks])
+            return start, self.heard(start), marks
+
+        start, pcm, marks = self.measure_without_underruns(spoken)
         s = samples(pcm)
         for t, name in marks:
             # The sentence after the mark starts at the sink near its time:
