@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -153,7 +154,8 @@ TEST_F(AnnounceTest, StopAfterFadesEarlyAndJsonLinesAreMachineReadable) {
   EXPECT_EQ(kinds,
             (std::vector<std::string>{"ready", "loaded", "> Play", "> Stop",
                                       "completed", "> Quit", "exit"}));
-  EXPECT_GE(stop - play, 0.3);
+  // The times are whole milliseconds; compared as such, not as doubles.
+  EXPECT_GE(std::lround((stop - play) * 1000), 300);
   EXPECT_LT(stop - play, 0.8);
   // A 5 ms fade and the drain, not the rest of the 3 s clip.
   EXPECT_LT(completed - stop, 1.0);

@@ -67,7 +67,9 @@ class Run {
     Expect(host::EventType::kLoaded, id, file, kAnswerTimeout);
     player_.Play(id);
     const Clock::time_point play_at = Clock::now();
-    timeline_.Sent("Play", id);
+    // Stamped with the time a Stop is counted from, so that a Stop due
+    // after N ms is never shown less than N ms after its Play.
+    timeline_.Sent("Play", id, play_at);
     const milliseconds length{clip.size() / 2 * 1000 / host::kSampleRate};
     const Clock::time_point overdue = play_at + length + kCompletionMargin;
 

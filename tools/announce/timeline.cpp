@@ -42,8 +42,9 @@ void Timeline::Event(const host::Event& event, const std::string& file) {
   out_ << text << (file.empty() ? "" : "  " + file) << std::endl;
 }
 
-void Timeline::Sent(const char* command, std::uint32_t id) {
-  const double t = SecondsAt(Clock::now());
+void Timeline::Sent(const char* command, std::uint32_t id,
+                    Clock::time_point at) {
+  const double t = SecondsAt(at);
   const bool has_id = std::string(command) != "Quit";
   if (json_) {
     nlohmann::ordered_json j = {{"t", t}, {"sent", command}};

@@ -27,8 +27,10 @@ class Timeline {
 
   // `file` is the clip's file, or "".
   void Event(const host::Event& event, const std::string& file);
-  // A frame sent now; `id` is left out for Quit.
-  void Sent(const char* command, std::uint32_t id);
+  // A frame sent at `at`; `id` is left out for Quit.
+  void Sent(const char* command, std::uint32_t id,
+            std::chrono::steady_clock::time_point at =
+                std::chrono::steady_clock::now());
   void Ended(const host::PlayerExit& exit);
 
  private:
