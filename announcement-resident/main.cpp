@@ -22,8 +22,8 @@ int RunResident() {
   std::signal(SIGPIPE, SIG_IGN);
 
   int error = 0;
-  PulseOutput output = OpenPulseOutput(&error);
-  if (!output.stream) {
+  PulseOutput output;
+  if (!output.Open(&error)) {
     std::fprintf(stderr, "TTS output open: %s\n", output.ErrorText(error));
     return 1;
   }

@@ -1,21 +1,70 @@
 #include "output/pulse_output.h"
 
 #include <pulse/error.h>
+#include <pulse/rtclock.h>
+
+#include <cstring>
 
 namespace {
 
 constexpr char kClientName[] = "Kestrune TTS";
 constexpr char kStreamName[] = "Resident announcements";
 constexpr char kSinkName[] = "kestrune_announcement";
+constexpr std::int64_t kFrameBytes = 4;
+constexpr std::int64_t kFrameRate = 48000;
+
+// A write reaches the server a fraction of a millisecond after the timing
+// answer that placed it; 1 ms of margin keeps a splice clear of the read
+// pointer. On pipewire-pulse the read index runs up to a 256-frame cycle
+// behind, and the splice must clear two.
+constexpr std::int64_t kPulseSpliceFrames = 48;
+constexpr std::int64_t kPipeWireSpliceFrames = 512;
+// "Played" is counted low by as much as the read index can be late.
+constexpr std::int64_t kPulseHeardFrames = 48;
+constexpr std::int64_t kPipeWireHeardFrames = 512;
+
+bool Good(pa_context* context) {
+  return PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
+}
 
 }  // namespace
 
-PulseOutput OpenPulseOutput(int* error) {
+PulseOutput::~PulseOutput() { CancelTiming(); }
+
+bool PulseOutput::Open(int* error) {
+  *error = PA_ERR_INTERNAL;
+  mainloop_.reset(pa_mainloop_new());
+  if (!mainloop_) return false;
+  context_.reset(
+      pa_context_new(pa_mainloop_get_api(mainloop_.get()), kClientName));
+  if (!context_) return false;
+  if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOFLAGS, nullptr) <
+      0) {
+    *error = pa_context_errno(context_.get());
+    return false;
+  }
+  while (pa_context_get_state(context_.get()) != PA_CONTEXT_READY) {
+    if (!Iterate(error)) return false;
+  }
+
+  pa_operation* info = pa_context_get_server_info(
+      context_.get(), &PulseOutput::OnServerInfo, this);
+  if (info == nullptr) {
+    *error = pa_context_errno(context_.get());
+    return false;
+  }
+  while (pa_operation_get_state(info) == PA_OPERATION_RUNNING) {
+    if (!Iterate(error)) {
+      pa_operation_unref(info);
+      return false;
+    }
+  }
+  pa_operation_unref(info);
+
   pa_sample_spec spec{};
   spec.format = PA_SAMPLE_S16LE;
-  spec.rate = 48000;
+  spec.rate = kFrameRate;
   spec.channels = 2;
-
   pa_buffer_attr attr{};
   attr.maxlength = 7680;  // 40 ms
   attr.tlength = 3840;    // 20 ms: two blocks
@@ -23,25 +72,188 @@ PulseOutput OpenPulseOutput(int* error) {
   attr.minreq = 1920;     // 10 ms: one block
   attr.fragsize = static_cast<std::uint32_t>(-1);  // the server's choice
 
+  stream_.reset(pa_stream_new(context_.get(), kStreamName, &spec, nullptr));
+  if (!stream_) {
+    *error = pa_context_errno(context_.get());
+    return false;
+  }
+  if (pa_stream_connect_playback(stream_.get(), kSinkName, &attr,
+                                 PA_STREAM_ADJUST_LATENCY, nullptr,
+                                 nullptr) < 0) {
+    *error = pa_context_errno(context_.get());
+    return false;
+  }
+  while (pa_stream_get_state(stream_.get()) != PA_STREAM_READY) {
+    if (!Iterate(error)) return false;
+  }
   *error = 0;
-  PulseOutput output;
-  output.stream.reset(pa_simple_new(nullptr, kClientName, PA_STREAM_PLAYBACK,
-                                    kSinkName, kStreamName, &spec, nullptr,
-                                    &attr, error));
-  return output;
+  return true;
+}
+
+void PulseOutput::OnServerInfo(pa_context*, const pa_server_info* info,
+                               void* self) {
+  auto* output = static_cast<PulseOutput*>(self);
+  const bool pipewire = info != nullptr && info->server_name != nullptr &&
+                        std::strstr(info->server_name, "PipeWire") != nullptr;
+  output->splice_margin_ =
+      pipewire ? kPipeWireSpliceFrames : kPulseSpliceFrames;
+  output->heard_margin_ = pipewire ? kPipeWireHeardFrames : kPulseHeardFrames;
+}
+
+bool PulseOutput::Iterate(int* error) {
+  if (pa_mainloop_iterate(mainloop_.get(), 1, nullptr) < 0 ||
+      !Good(context_.get()) ||
+      (stream_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_.get())))) {
+    *error = pa_context_errno(context_.get());
+    if (*error == 0) *error = PA_ERR_CONNECTIONTERMINATED;
+    return false;
+  }
+  return true;
+}
+
+bool PulseOutput::Wait(int wake_fd, int* error) {
+  if (wake_fd != wake_fd_) {
+    pa_mainloop_api* api = pa_mainloop_get_api(mainloop_.get());
+    if (wake_event_ != nullptr) api->io_free(wake_event_);
+    wake_event_ = api->io_new(api, wake_fd, PA_IO_EVENT_INPUT,
+                              &PulseOutput::OnWake, this);
+    wake_fd_ = wake_fd;
+  }
+  return Iterate(error);
+}
+
+std::size_t PulseOutput::Writable() {
+  const std::size_t n = pa_stream_writable_size(stream_.get());
+  return n == static_cast<std::size_t>(-1) ? 0 : n;
+}
+
+bool PulseOutput::Put(const void* data, std::size_t bytes, std::int64_t offset,
+                      pa_seek_mode_t seek, int* error) {
+  if (pa_stream_write(stream_.get(), data, bytes, nullptr, offset, seek) < 0) {
+    *error = pa_context_errno(context_.get());
+    return false;
+  }
+  return true;
 }
 
 bool PulseOutput::Write(const void* data, std::size_t bytes, int* error) {
-  *error = 0;
-  return pa_simple_write(stream.get(), data, bytes, error) >= 0;
+  if (!Put(data, bytes, 0, PA_SEEK_RELATIVE, error)) return false;
+  clip_written_ += static_cast<std::int64_t>(bytes);
+  return true;
 }
 
-bool PulseOutput::Latency(std::uint64_t* usec, int* error) {
-  *error = 0;
-  const pa_usec_t latency = pa_simple_get_latency(stream.get(), error);
-  if (latency == static_cast<pa_usec_t>(-1)) return false;
-  *usec = latency;
+bool PulseOutput::Start(const void* data, std::size_t bytes, int* error) {
+  // Whatever was asked about the clip before is about another one.
+  CancelTiming();
+  timing_wanted_ = false;
+  timing_status_ = resident::TimingStatus::kPending;
+  if (!Put(data, bytes, 0, PA_SEEK_RELATIVE_ON_READ, error)) return false;
+  clip_written_ = static_cast<std::int64_t>(bytes);
+  clip_start_known_ = false;
+  AskTiming();  // where the server put it
   return true;
+}
+
+bool PulseOutput::Splice(std::size_t frame, const void* data, std::size_t bytes,
+                         int* error) {
+  const std::int64_t at = static_cast<std::int64_t>(frame) * kFrameBytes;
+  if (!Put(data, bytes, at - clip_written_, PA_SEEK_RELATIVE, error)) {
+    return false;
+  }
+  clip_written_ = at + static_cast<std::int64_t>(bytes);
+  return true;
+}
+
+void PulseOutput::RequestTiming(std::uint64_t after_usec) {
+  CancelTiming();
+  timing_wanted_ = true;
+  timing_status_ = resident::TimingStatus::kPending;
+  if (after_usec == 0) {
+    AskTiming();
+    return;
+  }
+  timing_timer_ =
+      pa_context_rttime_new(context_.get(), pa_rtclock_now() + after_usec,
+                            &PulseOutput::OnTimer, this);
+}
+
+resident::TimingStatus PulseOutput::TakeTiming(resident::ClipTiming* timing,
+                                               int* error) {
+  const resident::TimingStatus status = timing_status_;
+  if (status == resident::TimingStatus::kFresh) {
+    *timing = timing_;
+    timing_status_ = resident::TimingStatus::kPending;
+  } else if (status == resident::TimingStatus::kFailed) {
+    *error = timing_error_;
+  }
+  return status;
+}
+
+void PulseOutput::CancelTiming() {
+  if (timing_timer_ != nullptr) {
+    pa_mainloop_api* api = pa_mainloop_get_api(mainloop_.get());
+    api->time_free(timing_timer_);
+    timing_timer_ = nullptr;
+  }
+  if (timing_op_ != nullptr) {
+    pa_operation_cancel(timing_op_);
+    pa_operation_unref(timing_op_);
+    timing_op_ = nullptr;
+  }
+}
+
+void PulseOutput::AskTiming() {
+  if (timing_op_ != nullptr) {
+    pa_operation_cancel(timing_op_);
+    pa_operation_unref(timing_op_);
+  }
+  timing_op_ =
+      pa_stream_update_timing_info(stream_.get(), &PulseOutput::OnTiming, this);
+  if (timing_op_ == nullptr) {
+    timing_error_ = pa_context_errno(context_.get());
+    timing_status_ = resident::TimingStatus::kFailed;
+  }
+}
+
+void PulseOutput::OnTimer(pa_mainloop_api* api, pa_time_event* event,
+                          const struct timeval*, void* self) {
+  auto* output = static_cast<PulseOutput*>(self);
+  api->time_free(event);
+  output->timing_timer_ = nullptr;
+  output->AskTiming();
+}
+
+void PulseOutput::OnTiming(pa_stream* stream, int success, void* self) {
+  auto* output = static_cast<PulseOutput*>(self);
+  pa_operation_unref(output->timing_op_);
+  output->timing_op_ = nullptr;
+  const pa_timing_info* info =
+      success ? pa_stream_get_timing_info(stream) : nullptr;
+  if (info == nullptr) {
+    output->timing_error_ = pa_context_errno(output->context_.get());
+    output->timing_status_ = resident::TimingStatus::kFailed;
+    return;
+  }
+  if (info->write_index_corrupt || info->read_index_corrupt) {
+    output->AskTiming();  // a write at the read pointer crossed the answer
+    return;
+  }
+  // libpulse has added the writes made since the question to write_index,
+  // so the clip's own bytes lead back to its frame 0.
+  if (!output->clip_start_known_) {
+    output->clip_start_ = info->write_index - output->clip_written_;
+    output->clip_start_known_ = true;
+  }
+  if (!output->timing_wanted_) return;
+  const std::int64_t read =
+      (info->read_index - output->clip_start_) / kFrameBytes;
+  const auto sink_frames = static_cast<std::int64_t>(
+      (info->sink_usec * kFrameRate + 999'999) / 1'000'000);
+  output->timing_ = resident::ClipTiming{
+      read, read + output->splice_margin_,
+      read - sink_frames - output->heard_margin_, pa_rtclock_now()};
+  output->timing_wanted_ = false;
+  output->timing_status_ = resident::TimingStatus::kFresh;
 }
 
 const char* PulseOutput::ErrorText(int error) const {

@@ -14,12 +14,13 @@ double FadeGain(std::size_t i, bool fade_out) {
          static_cast<double>(kFadeFrames - 1);
 }
 
-BlockFill FillBlock(State& state, std::int16_t* block) {
-  if (state.active_id == 0) return BlockFill{0, false};
+BlockFill FillBlock(State& state, std::int16_t* block, bool fade) {
+  if (state.active_id == 0) return BlockFill{0, false, 0};
   const std::size_t total = state.pcm.size() / 2;
-  const std::size_t frames = std::min(kBlockFrames, total - state.position);
-  const std::int16_t* from = state.pcm.data() + state.position * 2;
-  if (!state.fade_out) {
+  const std::size_t start = state.position;
+  const std::size_t frames = std::min(kBlockFrames, total - start);
+  const std::int16_t* from = state.pcm.data() + start * 2;
+  if (!fade) {
     // A gain of exactly 1 leaves every sample as it is.
     std::memcpy(block, from, frames * 2 * sizeof(std::int16_t));
   } else {
@@ -29,31 +30,16 @@ BlockFill FillBlock(State& state, std::int16_t* block) {
       block[2 * i + 1] = static_cast<std::int16_t>(from[2 * i + 1] * gain);
     }
   }
-  state.position += frames;
-  return BlockFill{state.active_id, state.fade_out || state.position == total};
+  state.position = start + frames;
+  if (fade) {
+    return BlockFill{state.active_id, true,
+                     start + std::min(frames, kFadeFrames)};
+  }
+  return BlockFill{state.active_id, state.position == total, state.position};
 }
 
-std::size_t DrainBlocks(std::uint64_t latency_usec) {
-  return static_cast<std::size_t>((latency_usec + kBlockUsec - 1) /
-                                  kBlockUsec) +
-         1;
-}
-
-void LatencyHistory::Add(std::uint64_t latency_usec) {
-  readings[next] = latency_usec;
-  next = (next + 1) % readings.size();
-  if (added < kStartReadingBlocks) ++added;
-}
-
-std::uint64_t LatencyHistory::Highest() const {
-  return *std::max_element(readings.begin(), readings.end());
-}
-
-std::uint64_t DrainLatency(std::uint64_t reading,
-                           const LatencyHistory& history) {
-  const std::uint64_t highest = history.Highest();
-  if (highest <= reading + kLatencySpreadUsec) return reading;
-  return highest - kLatencySpreadUsec;
+std::uint64_t FramesToUsec(std::uint64_t frames) {
+  return (frames * 1'000'000 + kFrameRate - 1) / kFrameRate;
 }
 
 }  // namespace resident

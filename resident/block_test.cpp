@@ -29,7 +29,7 @@ TEST(FillBlock, SilentAndUnchangedWhileIdle) {
   state.pcm = test::CounterClip(10);
   state.loaded_id = 3;
   Block block{};
-  const BlockFill fill = FillBlock(state, block.data());
+  const BlockFill fill = FillBlock(state, block.data(), state.fade_out);
   EXPECT_EQ(0u, fill.id);
   EXPECT_FALSE(fill.finished);
   EXPECT_EQ(Block{}, block);
@@ -56,10 +56,13 @@ TEST(FillBlock, CopiesTheClipBlockByBlock) {
     state.loaded_id = state.active_id = 9;
     state.position = c.position;
     Block block{};
-    const BlockFill fill = FillBlock(state, block.data());
+    const BlockFill fill = FillBlock(state, block.data(), state.fade_out);
     EXPECT_EQ(9u, fill.id);
     EXPECT_EQ(c.finished, fill.finished);
     EXPECT_EQ(c.position + c.copied, state.position);
+    if (c.finished) {
+      EXPECT_EQ(c.clip_frames, fill.end);
+    }
     for (std::size_t i = 0; i < kBlockSamples; ++i) {
       const std::int16_t expected =
           i < c.copied * 2 ? state.pcm[c.position * 2 + i] : 0;
@@ -76,8 +79,9 @@ TEST(FillBlock, FadeScalesBothChannelsAndTruncates) {
   state.loaded_id = state.active_id = 4;
   state.fade_out = true;
   Block block{};
-  const BlockFill fill = FillBlock(state, block.data());
+  const BlockFill fill = FillBlock(state, block.data(), state.fade_out);
   EXPECT_TRUE(fill.finished);
+  EXPECT_EQ(240u, fill.end);  // the fade's last frame is its first silent one
   EXPECT_EQ(-32768, block[0]);
   EXPECT_EQ(32767, block[1]);
   EXPECT_EQ(497, block[240]);  // frame 120: 1000 * 119 / 239 = 497.9
@@ -95,7 +99,7 @@ TEST(FillBlock, FadeTowardZeroForNegativeSamples) {
   state.loaded_id = state.active_id = 4;
   state.fade_out = true;
   Block block{};
-  FillBlock(state, block.data());
+  FillBlock(state, block.data(), state.fade_out);
   EXPECT_EQ(-1000, block[0]);
   EXPECT_EQ(-995, block[2]);  // -1000 * 238 / 239 = -995.8
 }
@@ -107,8 +111,9 @@ TEST(FillBlock, StopWithFewFramesLeftFadesOnlyThose) {
   state.loaded_id = state.active_id = 4;
   state.fade_out = true;
   Block block{};
-  const BlockFill fill = FillBlock(state, block.data());
+  const BlockFill fill = FillBlock(state, block.data(), state.fade_out);
   EXPECT_TRUE(fill.finished);
+  EXPECT_EQ(1100u, fill.end);
   EXPECT_EQ(1100u, state.position);
   for (std::size_t i = 0; i < kBlockFrames; ++i) {
     const auto expected =
@@ -118,43 +123,11 @@ TEST(FillBlock, StopWithFewFramesLeftFadesOnlyThose) {
   }
 }
 
-TEST(DrainBlocks, CoversLatencyPlusOneBlock) {
-  const struct {
-    std::uint64_t latency_us;
-    std::size_t blocks;
-  } kCases[] = {{0, 1},     {1, 2},     {10000, 2},    {10001, 3},
-                {25000, 4}, {30000, 4}, {2000000, 201}};
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.latency_us);
-    EXPECT_EQ(c.blocks, DrainBlocks(c.latency_us));
-  }
-}
-
-TEST(DrainLatency, TrustsTheReadingUnlessFarBelowTheLast500Blocks) {
-  const struct {
-    const char* name;
-    std::uint64_t recent;      // one reading in the history, 0 for none
-    std::size_t blocks_since;  // blocks written after it
-    std::uint64_t reading;
-    std::uint64_t latency_us;
-  } kCases[] = {
-      {"no history", 0, 0, 20000, 20000},
-      // PulseAudio: readings 20.0-20.3 ms; the drain stays 3 blocks.
-      {"within the spread", 20300, 1, 20000, 20000},
-      {"at the spread", 25000, 1, 20000, 20000},
-      {"reading above the history", 30000, 1, 35000, 35000},
-      // pipewire-pulse: an 18 ms reading on a 35 ms path.
-      {"low reading", 35000, 10, 18000, 30000},
-      {"still in the window", 35000, 499, 18000, 30000},
-      {"forgotten after 500 blocks", 35000, 500, 18000, 18000},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    LatencyHistory history;
-    history.Add(c.recent);
-    for (std::size_t i = 0; i < c.blocks_since; ++i) history.Add(0);
-    EXPECT_EQ(c.latency_us, DrainLatency(c.reading, history));
-  }
+TEST(FramesToUsec, RoundsUp) {
+  EXPECT_EQ(0u, FramesToUsec(0));
+  EXPECT_EQ(21u, FramesToUsec(1));  // 20.83 us
+  EXPECT_EQ(10'000u, FramesToUsec(480));
+  EXPECT_EQ(2'000'000u, FramesToUsec(96'000));
 }
 
 }  // namespace

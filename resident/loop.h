@@ -1,12 +1,34 @@
 #ifndef RESIDENT_LOOP_H_
 #define RESIDENT_LOOP_H_
 
-// The resident mode's main loop, written against an output type that offers
+// The resident mode's main loop, written against an output type that keeps
+// one stream running and offers, all on the loop's thread:
+//
+//   bool Wait(int wake_fd, int* error);
+//     Blocks until the stream asks for audio, a requested timing arrives or
+//     `wake_fd` is readable. False when the stream has failed.
+//   std::size_t Writable();
+//     Bytes the stream asks for now.
 //   bool Write(const void* data, std::size_t bytes, int* error);
-//   bool Latency(std::uint64_t* usec, int* error);
+//     Appends to what is queued.
+//   bool Start(const void* data, std::size_t bytes, int* error);
+//     Writes at the stream's read pointer, replacing what is queued there, so
+//     the first frame written is the next one played. It becomes frame 0 of
+//     the clip that ClipTiming counts in.
+//   bool Splice(std::size_t frame, const void* data, std::size_t bytes,
+//               int* error);
+//     Replaces what was written from clip frame `frame` on (at least a
+//     timing's splice_from, at most what was written); writing goes on after
+//     the spliced data.
+//   void RequestTiming(std::uint64_t after_usec);
+//     Asks for a ClipTiming taken `after_usec` from now; a request not yet
+//     answered is dropped.
+//   TimingStatus TakeTiming(ClipTiming* timing, int* error);
+//     kFresh once the requested timing has arrived, with *timing; kFailed
+//     with *error when it cannot be had; kPending otherwise.
 //   const char* ErrorText(int error) const;
-// Write takes one whole block and blocks while the output's buffer is full,
-// which paces the loop at the playback rate.
+//
+// Failed writes and waits leave the server's code in *error.
 
 #include <array>
 #include <cstdint>
@@ -16,83 +38,186 @@
 #include <thread>
 
 #include "resident/block.h"
+#include "resident/clip_timing.h"
 #include "resident/protocol.h"
 #include "resident/state.h"
 
 namespace resident {
 
-// Writes one block of audio after another to `output` until state.quit is
-// seen: silence while idle, the active clip once a Play has been accepted.
-// After a clip's last block it waits out the output's latency with silence,
-// resets the state and writes "completed" to `out`. The latency is the one
-// read then, unless the readings taken while idle (every block for the
-// stream's first second, then every 10th) over the last 5 s of idle and drain
-// blocks show it to be low (DrainLatency).
-// Returns 0 when it saw quit, 1 after a failed write or a failed latency query
-// at a drain, reported on `err`. Holds state.mutex only to fill a block and to
-// reset; allocates nothing per block.
+// Keeps `output` fed with silence until state.quit is seen, and plays the
+// active clip once a Play has been accepted: its first blocks replace the
+// silence queued at the stream's read pointer, the rest is appended as the
+// stream asks. A Stop splices the fade into what is queued, at the first
+// frame the stream can still replace. Once the clip's last audible frame has
+// been played, by the stream's own timing, it resets the state and writes
+// "completed" to `out`.
+// Returns 0 when it saw quit (while idle or playing; a clip whose audio is
+// all written completes first), 1 after a failed write or wait, or a timing
+// that cannot be had or shows more than kMaxLatencyUsec between read and
+// played, reported on `err`. Holds state.mutex only to fill blocks and to
+// reset; allocates nothing.
 template <class Output>
-int PlayBlocks(Output& output, State& state, std::FILE* out, std::FILE* err) {
+int PlayClips(Output& output, State& state, std::FILE* out, std::FILE* err) {
+  enum class Phase {
+    kIdle,      // silence
+    kPlaying,   // the clip is being written
+    kStopping,  // a Stop came; waiting for the timing that places the fade
+    kEnding,    // all of the clip is written; waiting for it to be played
+  };
+  std::array<std::int16_t, kStartBlocks * kBlockSamples> start;
   std::array<std::int16_t, kBlockSamples> block;
-  std::array<std::int16_t, kBlockSamples> silence;
-  LatencyHistory history;
+  const std::array<std::int16_t, kBlockSamples> silence{};
+  Phase phase = Phase::kIdle;
+  BlockFill clip{};    // the clip playing; clip.end once it is finished
+  bool faded = false;  // the clip's fade is written
+  std::uint64_t give_up_usec = 0;  // kEnding: the latest time to complete
   int error = 0;
-  while (!state.quit) {
-    block.fill(0);
-    BlockFill fill;
-    {
-      std::lock_guard<std::mutex> lock(state.mutex);
-      fill = FillBlock(state, block.data());
-    }
-    error = 0;
-    if (!output.Write(block.data(), kBlockBytes, &error)) {
-      std::fprintf(err, "TTS output write: %s\n", output.ErrorText(error));
-      return 1;
-    }
-    if (!fill.finished) {
-      // Idle blocks keep the recent readings a drain checks its own against.
-      // A failed reading is left out: the next write reports a dead stream.
-      // A clip's blocks do not age them, so a clip longer than the window
-      // still ends with the readings taken before it.
-      if (fill.id == 0) {
-        std::uint64_t reading = 0;
-        if (history.ReadingDue() &&
-            (!output.Latency(&reading, &error) || reading > kMaxLatencyUsec)) {
-          reading = 0;
+
+  auto failed = [&](const char* what) {
+    std::fprintf(err, "TTS output %s: %s\n", what, output.ErrorText(error));
+    return 1;
+  };
+  auto finish = [&](const BlockFill& fill) {
+    clip = fill;
+    phase = Phase::kEnding;
+    give_up_usec = 0;
+    output.RequestTiming(0);
+  };
+
+  for (;;) {
+    state.wakeup.Clear();
+    if (state.quit && phase != Phase::kEnding) return 0;
+
+    // A Play or a Stop since the last look.
+    if (phase == Phase::kIdle) {
+      start.fill(0);
+      BlockFill fill{};
+      bool fade = false;
+      {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        fade = state.fade_out;
+        for (std::size_t b = 0; b < kStartBlocks && !fill.finished; ++b) {
+          fill = FillBlock(state, start.data() + b * kBlockSamples, fade);
         }
-        history.Add(reading);
       }
-      continue;
+      if (fill.id != 0) {
+        error = 0;
+        if (!output.Start(start.data(), sizeof start, &error)) {
+          return failed("write");
+        }
+        clip = fill;
+        faded = fade;
+        phase = Phase::kPlaying;
+        if (fill.finished) finish(fill);
+      }
+    } else if (phase != Phase::kStopping && !faded) {
+      // Until its last frame has been played, a clip can still be stopped.
+      std::lock_guard<std::mutex> lock(state.mutex);
+      if (state.fade_out) {
+        phase = Phase::kStopping;
+        output.RequestTiming(0);
+      }
     }
 
-    std::uint64_t latency_usec = 0;
-    error = 0;
-    if (!output.Latency(&latency_usec, &error) ||
-        latency_usec > kMaxLatencyUsec) {
-      std::fprintf(err, "TTS output latency unavailable: %s\n",
-                   output.ErrorText(error));
-      return 1;
-    }
-    history.Add(latency_usec);
-    silence.fill(0);
-    for (std::size_t n = DrainBlocks(DrainLatency(latency_usec, history));
-         n > 0; --n) {
+    if (phase == Phase::kStopping || phase == Phase::kEnding) {
+      ClipTiming timing{};
       error = 0;
-      if (!output.Write(silence.data(), kBlockBytes, &error)) {
-        std::fprintf(err, "TTS output write: %s\n", output.ErrorText(error));
-        return 1;
+      switch (output.TakeTiming(&timing, &error)) {
+        case TimingStatus::kFailed:
+          return failed("latency unavailable");
+        case TimingStatus::kPending:
+          break;
+        case TimingStatus::kFresh: {
+          if (timing.read - timing.heard >
+              static_cast<std::int64_t>(kMaxLatencyUsec * kFrameRate /
+                                        1'000'000)) {
+            return failed("latency unavailable");
+          }
+          if (phase == Phase::kStopping) {
+            // The fade goes where the stream can still take it: spliced over
+            // clip audio already queued, or appended when none is.
+            block.fill(0);
+            BlockFill fill{};
+            std::size_t at = 0;
+            std::size_t written = 0;
+            {
+              std::lock_guard<std::mutex> lock(state.mutex);
+              written = state.position;
+              if (timing.splice_from < static_cast<std::int64_t>(written)) {
+                state.position = static_cast<std::size_t>(
+                    timing.splice_from < 0 ? 0 : timing.splice_from);
+              }
+              at = state.position;
+              fill = FillBlock(state, block.data(), true);
+            }
+            error = 0;
+            if (at < written) {
+              if (!output.Splice(at, block.data(), kBlockBytes, &error)) {
+                return failed("write");
+              }
+              // Clip audio queued past the spliced block must not play.
+              for (std::size_t covered = at + kBlockFrames; covered < written;
+                   covered += kBlockFrames) {
+                if (!output.Write(silence.data(), kBlockBytes, &error)) {
+                  return failed("write");
+                }
+              }
+            } else if (!output.Write(block.data(), kBlockBytes, &error)) {
+              return failed("write");
+            }
+            faded = true;
+            finish(fill);
+            break;
+          }
+          const std::int64_t left =
+              static_cast<std::int64_t>(clip.end) - timing.heard;
+          if (left <= 0) {
+            {
+              std::lock_guard<std::mutex> lock(state.mutex);
+              state.loaded_id = 0;
+              state.active_id = 0;
+              state.pcm.clear();
+            }
+            WriteEvent(out, "completed", clip.id, 0);
+            phase = Phase::kIdle;
+            continue;  // quit, or a Play that came meanwhile
+          }
+          const std::uint64_t wait =
+              FramesToUsec(static_cast<std::uint64_t>(left));
+          if (give_up_usec == 0) {
+            give_up_usec = timing.usec + wait + kMaxLatencyUsec;
+          } else if (timing.usec > give_up_usec) {
+            return failed("latency unavailable");
+          }
+          output.RequestTiming(wait);
+          break;
+        }
       }
-      history.Add(0);
     }
-    {
-      std::lock_guard<std::mutex> lock(state.mutex);
-      state.loaded_id = 0;
-      state.active_id = 0;
-      state.pcm.clear();
+
+    // What the stream asks for: the clip while it plays, silence otherwise.
+    // While a Stop waits for its timing the clip goes on; the fade replaces
+    // it from the right frame.
+    while (output.Writable() >= kBlockBytes) {
+      const std::int16_t* data = silence.data();
+      if (phase == Phase::kPlaying || phase == Phase::kStopping) {
+        block.fill(0);
+        BlockFill fill{};
+        {
+          std::lock_guard<std::mutex> lock(state.mutex);
+          fill = FillBlock(state, block.data(), false);
+        }
+        data = block.data();
+        if (fill.finished && phase == Phase::kPlaying) finish(fill);
+        if (fill.finished) clip.end = fill.end;
+      }
+      error = 0;
+      if (!output.Write(data, kBlockBytes, &error)) return failed("write");
     }
-    WriteEvent(out, "completed", fill.id, 0);
+
+    error = 0;
+    if (!output.Wait(state.wakeup.fd, &error)) return failed("write");
   }
-  return 0;
 }
 
 // The resident run: creates the shared state, starts the command reader on
@@ -105,7 +230,7 @@ int Run(Output& output, std::FILE* in = stdin, std::FILE* out = stdout,
   auto state = std::make_shared<State>();
   std::thread(Commands, state, in, out).detach();
   WriteEvent(out, "ready", 0, 0);
-  return PlayBlocks(output, *state, out, err);
+  return PlayClips(output, *state, out, err);
 }
 
 }  // namespace resident

@@ -4,78 +4,22 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "resident/fake_output.h"
 #include "resident/test_util.h"
 
 namespace resident {
 namespace {
 
 using Samples = std::vector<std::int16_t>;
-
-// Records every block written and fails on request; `on_write` runs after
-// each recorded write, on the loop's thread, to play the host's part.
-struct FakeOutput {
-  std::vector<Samples> blocks;
-  int fail_write_at = -1;  // index of the write that fails, or -1
-  bool latency_ok = true;
-  std::uint64_t latency_us = 0;
-  int latency_queries = 0;
-  // When set, answers each query instead of latency_ok and latency_us; gets
-  // the number of blocks written so far.
-  std::function<bool(std::size_t blocks, std::uint64_t* usec)> latency_at;
-  std::function<void(std::size_t index)> on_write;
-
-  bool Write(const void* data, std::size_t bytes, int* error) {
-    EXPECT_EQ(kBlockBytes, bytes);
-    if (static_cast<int>(blocks.size()) == fail_write_at) {
-      *error = 7;
-      return false;
-    }
-    const auto* samples = static_cast<const std::int16_t*>(data);
-    blocks.emplace_back(samples, samples + bytes / 2);
-    if (on_write) on_write(blocks.size() - 1);
-    return true;
-  }
-  bool Latency(std::uint64_t* usec, int* error) {
-    ++latency_queries;
-    if (latency_at) {
-      if (latency_at(blocks.size(), usec)) return true;
-      *error = 9;
-      return false;
-    }
-    if (!latency_ok) {
-      *error = 9;
-      return false;
-    }
-    *usec = latency_us;
-    return true;
-  }
-  const char* ErrorText(int error) const {
-    return error == 7 ? "write refused" : error == 9 ? "no timing" : "OK";
-  }
-};
-
-bool Silent(const Samples& block) {
-  for (std::int16_t s : block) {
-    if (s != 0) return false;
-  }
-  return true;
-}
+using test::FakeOutput;
 
 std::string Completed(std::uint32_t id) {
   return "{\"event\":\"completed\",\"id\":" + std::to_string(id) +
          ",\"frames\":0}\n";
-}
-
-// A clip that is loaded and playing, as the reader leaves it after a Play.
-void StartClip(State& state, std::uint32_t id, Samples clip) {
-  state.pcm = std::move(clip);
-  state.loaded_id = state.active_id = id;
 }
 
 struct Result {
@@ -84,225 +28,267 @@ struct Result {
   std::string errors;
 };
 
-Result PlayWith(FakeOutput& output, State& state) {
-  test::Output out, err;
-  const int status = PlayBlocks(output, state, out.stream(), err.stream());
-  return {status, out.Text(), err.Text()};
-}
-
-// Ends the run at the first drain write, which the loop finishes first.
-void QuitOnWrite(FakeOutput& output, State& state, std::size_t index) {
-  output.on_write = [&state, index](std::size_t i) {
-    if (i == index) state.quit = true;
-  };
-}
-
-TEST(PlayBlocks, PlaysAClipInWholeBlocksThenDrainsAndCompletes) {
+// A run of the loop in which the host's part is played by `host`, called on
+// every Wait with the output and the number of that Wait; it may change the
+// state as the reader would. Records how far the stream had been played when
+// "completed" went out.
+struct Session {
   FakeOutput output;
-  output.latency_us = 30000;
   State state;
-  const Samples clip = test::CounterClip(24000, -12000);
-  StartClip(state, 7, clip);
-  QuitOnWrite(output, state, 50);
+  test::Output out, err;
+  std::int64_t heard_at_completed = -1;
+  std::function<void(Session&, int wait)> host;
 
-  const Result r = PlayWith(output, state);
+  Result Play() {
+    output.on_wait = [this](FakeOutput& o) {
+      if (heard_at_completed < 0 &&
+          out.Text().find("completed") != std::string::npos) {
+        heard_at_completed = o.Heard();
+      }
+      if (host) host(*this, o.waits - 1);
+    };
+    const int status = PlayClips(output, state, out.stream(), err.stream());
+    return {status, out.Text(), err.Text()};
+  }
 
-  EXPECT_EQ(0, r.status);
-  EXPECT_EQ(Completed(7), r.events);
-  EXPECT_EQ("", r.errors);
-  ASSERT_EQ(50u + 4u, output.blocks.size());
-  Samples played;
-  for (std::size_t b = 0; b < 50; ++b) {
-    played.insert(played.end(), output.blocks[b].begin(),
-                  output.blocks[b].end());
+  // What the reader does for a Load and a Play of `clip` under `id`.
+  void PlayClip(std::uint32_t id, Samples clip) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.pcm = std::move(clip);
+    state.loaded_id = state.active_id = id;
+    state.position = 0;
+    state.fade_out = false;
+    state.wakeup.Notify();
   }
-  EXPECT_EQ(clip, played);
-  for (std::size_t b = 50; b < output.blocks.size(); ++b) {
-    EXPECT_TRUE(Silent(output.blocks[b])) << "drain block " << b;
+  void StopClip() {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.fade_out = true;
+    state.wakeup.Notify();
   }
-  EXPECT_EQ(0u, state.active_id);
-  EXPECT_EQ(0u, state.loaded_id);
-  EXPECT_TRUE(state.pcm.empty());
+  bool Completed() const { return heard_at_completed >= 0; }
+};
+
+// The clip's samples as a Stop at frame `at` leaves them: unchanged before
+// it, faded over kFadeFrames from it, silent after the fade.
+Samples Faded(const Samples& clip, std::size_t at) {
+  Samples out = clip;
+  for (std::size_t f = at; f < clip.size() / 2; ++f) {
+    const double gain = FadeGain(f - at, true);
+    out[2 * f] = static_cast<std::int16_t>(clip[2 * f] * gain);
+    out[2 * f + 1] = static_cast<std::int16_t>(clip[2 * f + 1] * gain);
+  }
+  return out;
 }
 
-TEST(PlayBlocks, DrainsForTheReportedLatency) {
-  const struct {
-    std::uint64_t latency_us;
-    std::size_t drain_blocks;
-  } kCases[] = {{0, 1},     {1, 2},     {10000, 2},
-                {25000, 4}, {30000, 4}, {2000000, 201}};
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.latency_us);
-    FakeOutput output;
-    output.latency_us = c.latency_us;
-    State state;
-    StartClip(state, 3, test::CounterClip(1));
-    QuitOnWrite(output, state, 1);
-    const Result r = PlayWith(output, state);
+TEST(PlayClips, StartsAClipAtTheReadPointerAndCompletesOncePlayed) {
+  const std::size_t kLengths[] = {1, 480, 960, 961, 24000};
+  for (std::size_t frames : kLengths) {
+    SCOPED_TRACE(frames);
+    const Samples clip = test::CounterClip(frames);
+    Session s;
+    s.output.delay = 1500;  // the sink plays 31 ms after it reads
+    std::int64_t read_at_play = -1;
+    s.host = [&](Session& self, int wait) {
+      if (wait == 5) {
+        read_at_play = self.output.read;
+        self.PlayClip(7, clip);
+      }
+      if (self.Completed()) self.state.quit = true;
+    };
+
+    const Result r = s.Play();
+
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ(Completed(3), r.events);
-    EXPECT_EQ(1 + c.drain_blocks, output.blocks.size());
-    EXPECT_EQ(1, output.latency_queries);
+    EXPECT_EQ(Completed(7), r.events);
+    EXPECT_EQ("", r.errors);
+    // Heard next: nothing of the silence queued before the Play is played.
+    EXPECT_EQ(read_at_play, s.output.clip_start);
+    const std::int64_t start = s.output.clip_start;
+    const auto end = start + static_cast<std::int64_t>(frames);
+    EXPECT_EQ(Samples(static_cast<std::size_t>(start) * 2, 0),
+              s.output.Played(0, start));
+    EXPECT_EQ(clip, s.output.Played(start, end));
+    EXPECT_EQ(Samples(static_cast<std::size_t>(s.output.read - end) * 2, 0),
+              s.output.Played(end, s.output.read));
+    EXPECT_EQ(0, s.output.underrun_frames);
+    // Not before its last frame was played, and not a whole step later.
+    EXPECT_GE(s.heard_at_completed, end);
+    EXPECT_LT(s.heard_at_completed, end + s.output.step);
+    // The state is empty again and its clip gone.
+    EXPECT_EQ(0u, s.state.active_id);
+    EXPECT_EQ(0u, s.state.loaded_id);
+    EXPECT_TRUE(s.state.pcm.empty());
   }
 }
 
-TEST(PlayBlocks, StopFadesTheNextBlockAndEndsTheClip) {
+TEST(PlayClips, StopSplicesTheFadeWhereTheStreamCanStillTakeIt) {
+  // Stops at the Wait numbered `stop_wait` (the clip starts at Wait 2); with
+  // a step of 100 frames the stream has queued a clip block or two beyond
+  // the read pointer by then, so the fade replaces queued audio.
   const struct {
     const char* name;
-    std::size_t stop_after_write;  // -1: already stopped before the first fill
-    std::size_t fade_block;
-  } kCases[] = {{"stop before the first fill", SIZE_MAX, 0},
-                {"stop mid-clip", 2, 3}};
+    std::size_t frames;
+    int stop_wait;
+    std::int64_t margin;
+  } kCases[] = {
+      {"before the first fill", 24000, 1, 48},
+      {"mid-clip", 24000, 9, 48},
+      {"mid-clip, wide margin", 24000, 9, 512},
+      {"100 frames left after the splice", 1000 - 100 + 100, 6, 48},
+      {"fade cut by the clip's end", 700, 4, 48},
+      {"the clip all queued, fade spliced into it", 700, 3, 48},
+  };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    FakeOutput output;
-    State state;
-    StartClip(state, 5, Samples(24000 * 2, 1000));
-    if (c.stop_after_write == SIZE_MAX) state.fade_out = true;
-    output.on_write = [&](std::size_t i) {
-      if (i == c.stop_after_write) state.fade_out = true;
-      if (i == c.fade_block + 1) state.quit = true;
+    const Samples clip = test::CounterClip(c.frames, 1000);
+    Session s;
+    s.output.step = 100;
+    s.output.margin = c.margin;
+    s.output.delay = 700;
+    std::int64_t read_at_stop = -1;
+    s.host = [&](Session& self, int wait) {
+      if (wait == std::min(2, c.stop_wait)) self.PlayClip(3, clip);
+      if (wait == c.stop_wait) {
+        read_at_stop = self.output.read;
+        self.StopClip();
+      }
+      if (self.Completed()) self.state.quit = true;
     };
-    const Result r = PlayWith(output, state);
-    EXPECT_EQ(Completed(5), r.events);
-    ASSERT_EQ(c.fade_block + 2, output.blocks.size());  // fade + 1 drain
-    const Samples& fade = output.blocks[c.fade_block];
-    for (std::size_t i = 0; i < kBlockFrames; ++i) {
-      const auto expected = static_cast<std::int16_t>(1000 * FadeGain(i, true));
-      ASSERT_EQ(expected, fade[2 * i]) << "frame " << i;
-      ASSERT_EQ(expected, fade[2 * i + 1]) << "frame " << i;
-    }
-    if (c.fade_block > 0) {
-      EXPECT_EQ(1000, output.blocks[c.fade_block - 1][958]);
-    }
+
+    const Result r = s.Play();
+
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(Completed(3), r.events);
+    EXPECT_EQ(0, s.output.underrun_frames);
+    EXPECT_EQ(0, s.output.lost_frames);
+    const std::int64_t start = s.output.clip_start;
+    // The fade starts at the first frame past the stream's read pointer and
+    // margin, once the timing asked for at the Stop has come.
+    const std::int64_t fade_at =
+        c.stop_wait < 2 ? 0 : read_at_stop + c.margin - start;
+    ASSERT_GE(fade_at, 0);
+    const auto at = static_cast<std::size_t>(fade_at);
+    // Everything read from the clip's start on: the clip up to the fade,
+    // the fade, then silence.
+    Samples expected = Faded(clip, std::min(at, c.frames));
+    expected.resize(static_cast<std::size_t>(s.output.read - start) * 2, 0);
+    EXPECT_EQ(expected, s.output.Played(start, s.output.read));
+    const auto fade_end =
+        start + static_cast<std::int64_t>(std::min(at + kFadeFrames, c.frames));
+    EXPECT_GE(s.heard_at_completed, fade_end);
+    EXPECT_LT(s.heard_at_completed, fade_end + s.output.step);
   }
 }
 
-TEST(PlayBlocks, OutputFailuresEndTheRunWithoutCompleted) {
+TEST(PlayClips, AStopAfterTheClipWasReadChangesNothing) {
+  const Samples clip = test::CounterClip(600);
+  Session s;
+  s.output.delay = 2000;
+  s.host = [&](Session& self, int wait) {
+    if (wait == 1) self.PlayClip(4, clip);
+    if (wait == 6) self.StopClip();  // read, not yet played
+    if (self.Completed()) self.state.quit = true;
+  };
+  const Result r = s.Play();
+  EXPECT_EQ(Completed(4), r.events);
+  const std::int64_t start = s.output.clip_start;
+  EXPECT_EQ(clip, s.output.Played(start, start + 600));
+  EXPECT_EQ(
+      Samples(static_cast<std::size_t>(s.output.read - start - 600) * 2, 0),
+      s.output.Played(start + 600, s.output.read));
+}
+
+TEST(PlayClips, OutputFailuresEndTheRunWithoutCompleted) {
   const struct {
     const char* name;
     int fail_write_at;
-    bool latency_ok;
-    std::uint64_t latency_us;
-    std::size_t blocks;
+    int fail_wait_at;
+    bool timing_fails;
+    std::int64_t delay;
     const char* error;
   } kCases[] = {
-      {"clip block", 0, true, 0, 0, "TTS output write: write refused\n"},
-      {"drain block", 2, true, 20000, 2, "TTS output write: write refused\n"},
-      {"latency query", -1, false, 0, 1,
+      {"idle write", 1, -1, false, 0, "TTS output write: write refused\n"},
+      {"start", 4, -1, false, 0, "TTS output write: write refused\n"},
+      {"clip write", 5, -1, false, 0, "TTS output write: write refused\n"},
+      {"wait", -1, 6, false, 0, "TTS output write: connection lost\n"},
+      {"timing", -1, -1, true, 0,
        "TTS output latency unavailable: no timing\n"},
-      {"latency above 2 s", -1, true, 2000001, 1,
+      {"more than 2 s from read to played", -1, -1, false, 96001,
        "TTS output latency unavailable: OK\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    FakeOutput output;
-    output.fail_write_at = c.fail_write_at;
-    output.latency_ok = c.latency_ok;
-    output.latency_us = c.latency_us;
-    State state;
-    StartClip(state, 5, test::CounterClip(10));
-    const Result r = PlayWith(output, state);
+    Session s;
+    s.output.fail_write_at = c.fail_write_at;
+    s.output.fail_wait_at = c.fail_wait_at;
+    s.output.timing_fails = c.timing_fails;
+    s.output.delay = c.delay;
+    s.host = [](Session& self, int wait) {
+      if (wait == 2) self.PlayClip(5, test::CounterClip(1500));
+    };
+    const Result r = s.Play();
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("", r.events);
     EXPECT_EQ(c.error, r.errors);
-    EXPECT_EQ(c.blocks, output.blocks.size());
-    EXPECT_EQ(5u, state.active_id);  // the state is left as it was
   }
 }
 
-TEST(PlayBlocks, IdleWriteFailureEndsTheRun) {
-  FakeOutput output;
-  output.fail_write_at = 3;
-  State state;
-  const Result r = PlayWith(output, state);
+TEST(PlayClips, AStreamThatStopsPlayingFailsTwoSecondsAfterTheClipWasDue) {
+  Session s;
+  s.host = [](Session& self, int wait) {
+    if (wait == 1) self.PlayClip(5, test::CounterClip(480));
+    if (wait > 1) self.output.delay += self.output.step;  // nothing plays
+  };
+  const Result r = s.Play();
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("TTS output write: write refused\n", r.errors);
-  ASSERT_EQ(3u, output.blocks.size());
-  for (const Samples& block : output.blocks) EXPECT_TRUE(Silent(block));
-}
-
-TEST(PlayBlocks, QuitDuringAClipStopsAtTheNextBlockWithoutDrain) {
-  FakeOutput output;
-  State state;
-  StartClip(state, 5, test::CounterClip(24000));
-  QuitOnWrite(output, state, 1);
-  const Result r = PlayWith(output, state);
-  EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.events);
-  EXPECT_EQ(2u, output.blocks.size());
-  EXPECT_EQ(0, output.latency_queries);
-  EXPECT_FALSE(Silent(output.blocks[1]));  // no fade either
-  EXPECT_EQ(test::CounterClip(24000)[1919], output.blocks[1][959]);
+  EXPECT_EQ("TTS output latency unavailable: OK\n", r.errors);
+  EXPECT_GE(s.output.read, 2 * 48000);
+  EXPECT_LE(s.output.read, 3 * 48000);
 }
 
-TEST(PlayBlocks, IdleReadingsLengthenADrainWhoseReadingIsLow) {
-  // Idle for 20 blocks, where the latency reads 35 ms or fails (a failed
-  // reading is left out and ends nothing); then the clip's one block, whose
-  // drain reads 18 ms: 30 ms is waited out (4 blocks), not 18 (3).
-  FakeOutput output;
-  output.latency_at = [](std::size_t blocks, std::uint64_t* usec) {
-    *usec = blocks > 20 ? 18000 : 35000;
-    return blocks > 1;
+TEST(PlayClips, QuitEndsTheRunUnlessTheClipIsPlayingOut) {
+  const struct {
+    const char* name;
+    int quit_wait;  // the clip, 2,000 frames, starts at Wait 1
+    const char* events;
+  } kCases[] = {
+      {"before anything", 0, ""},
+      {"while the clip is written", 2, ""},
+      {"once the clip is all written", 5, "completed"},
   };
-  State state;
-  output.on_write = [&state](std::size_t i) {
-    if (i == 19) StartClip(state, 4, test::CounterClip(480));
-    if (i == 21) state.quit = true;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    s.host = [&](Session& self, int wait) {
+      if (wait == 1) self.PlayClip(6, test::CounterClip(2000));
+      if (wait == c.quit_wait) self.state.quit = true;
+    };
+    const Result r = s.Play();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(*c.events ? Completed(6) : "", r.events);
+    EXPECT_EQ("", r.errors);
+  }
+}
+
+TEST(PlayClips, APlayRightAfterACompletionStartsTheNextClip) {
+  Session s;
+  int completions_seen = 0;
+  s.host = [&](Session& self, int wait) {
+    if (wait == 1) self.PlayClip(1, test::CounterClip(500, 1));
+    const std::string text = self.out.Text();
+    if (text == Completed(1) && completions_seen == 0) {
+      completions_seen = 1;
+      self.PlayClip(2, test::CounterClip(500, 2000));
+    }
+    if (text == Completed(1) + Completed(2)) self.state.quit = true;
   };
-  const Result r = PlayWith(output, state);
+  const Result r = s.Play();
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ(Completed(4), r.events);
-  EXPECT_EQ("", r.errors);
-  EXPECT_EQ(20u + 1u + 4u, output.blocks.size());
-  EXPECT_GE(output.latency_queries, 3);  // a failed and a good idle reading
-}
-
-TEST(PlayBlocks, AClipRightAfterTheStartIsCheckedAgainstEveryReadingSoFar) {
-  // The stream reads 35 ms only after its 4th block, as pipewire-pulse's
-  // climbing first readings do, and 18 ms at the drain of a clip played at
-  // once: 30 ms is waited out (4 blocks). Every 10th block would have missed
-  // the one high reading.
-  FakeOutput output;
-  output.latency_at = [](std::size_t blocks, std::uint64_t* usec) {
-    *usec = blocks == 4 ? 35000 : 18000;
-    return true;
-  };
-  State state;
-  output.on_write = [&state](std::size_t i) {
-    if (i == 5) StartClip(state, 4, test::CounterClip(480));
-    if (i == 7) state.quit = true;
-  };
-  const Result r = PlayWith(output, state);
-  EXPECT_EQ(Completed(4), r.events);
-  EXPECT_EQ(6u + 1u + 4u, output.blocks.size());
-}
-
-TEST(PlayBlocks, AClipLongerThanTheWindowKeepsTheReadingsBeforeIt) {
-  // Idle readings of 35 ms, then a 6 s clip (600 blocks, more than the 500
-  // the readings are kept for) whose drain reads 18 ms: still 4 blocks.
-  FakeOutput output;
-  output.latency_at = [](std::size_t blocks, std::uint64_t* usec) {
-    *usec = blocks > 20 ? 18000 : 35000;
-    return true;
-  };
-  State state;
-  output.on_write = [&state](std::size_t i) {
-    if (i == 19) StartClip(state, 4, test::CounterClip(600 * 480));
-    if (i == 620) state.quit = true;
-  };
-  const Result r = PlayWith(output, state);
-  EXPECT_EQ(Completed(4), r.events);
-  EXPECT_EQ(20u + 600u + 4u, output.blocks.size());
-}
-
-TEST(PlayBlocks, QuitBeforeTheFirstBlockWritesNothing) {
-  FakeOutput output;
-  State state;
-  state.quit = true;
-  const Result r = PlayWith(output, state);
-  EXPECT_EQ(0, r.status);
-  EXPECT_TRUE(output.blocks.empty());
+  EXPECT_EQ(Completed(1) + Completed(2), r.events);
+  EXPECT_EQ(2, s.output.starts);
+  const std::int64_t start = s.output.clip_start;
+  EXPECT_EQ(test::CounterClip(500, 2000), s.output.Played(start, start + 500));
 }
 
 TEST(Run, ServesTheHostFromReadyToCompleted) {
@@ -312,15 +298,15 @@ TEST(Run, ServesTheHostFromReadyToCompleted) {
   const test::Bytes frames =
       test::Concat({test::Load(7, test::CounterClip(300)), test::Play(7)});
   FakeOutput output;
-  std::size_t clip_block = SIZE_MAX;
-  output.on_write = [&](std::size_t i) {
-    if (i == 0) {  // "ready" has gone out; now the host speaks
+  bool sent = false;
+  output.on_wait = [&](FakeOutput& o) {
+    if (!sent) {  // "ready" has gone out; now the host speaks
+      sent = true;
       ASSERT_EQ(static_cast<ssize_t>(frames.size()),
                 write(fds[1], frames.data(), frames.size()));
-    }
-    if (clip_block == SIZE_MAX && !Silent(output.blocks[i])) {
-      clip_block = i;
-      close(fds[1]);  // end of input while the clip drains
+    } else if (o.starts == 1 && fds[1] >= 0) {
+      close(fds[1]);  // end of input while the clip plays out
+      fds[1] = -1;
     }
     std::this_thread::yield();
   };
@@ -335,15 +321,8 @@ TEST(Run, ServesTheHostFromReadyToCompleted) {
           Completed(7),
       out.Text());
   EXPECT_EQ("", err.Text());
-  ASSERT_NE(SIZE_MAX, clip_block);
-  // The clip, one drain block, then silence until the loop sees quit.
-  ASSERT_LE(clip_block + 2, output.blocks.size());
-  Samples expected = test::CounterClip(300);
-  expected.resize(kBlockSamples, 0);
-  EXPECT_EQ(expected, output.blocks[clip_block]);
-  for (std::size_t b = clip_block + 1; b < output.blocks.size(); ++b) {
-    EXPECT_TRUE(Silent(output.blocks[b])) << "block " << b;
-  }
+  const std::int64_t start = output.clip_start;
+  EXPECT_EQ(test::CounterClip(300), output.Played(start, start + 300));
   std::fclose(in);
 }
 

@@ -110,9 +110,11 @@ bool ReadFrame(std::FILE* in, std::FILE* out, State& state) {
     }
     case Command::kPlay:
       ApplyPlay(state, out, header.id);
+      state.wakeup.Notify();
       return true;
     case Command::kStop:
       ApplyStop(state, header.id);
+      state.wakeup.Notify();
       return true;
     case Command::kQuit:
     case Command::kMalformed:
@@ -127,6 +129,7 @@ void ReadCommands(std::FILE* in, std::FILE* out, State& state) {
   while (ReadFrame(in, out, state)) {
   }
   state.quit = true;
+  state.wakeup.Notify();
 }
 
 void Commands(std::shared_ptr<State> state, std::FILE* in, std::FILE* out) {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "resident/wakeup.h"
+
 namespace resident {
 
 // The one record the command reader (its own thread) and the playback loop
@@ -31,6 +33,10 @@ struct State {
   std::uint32_t active_id = 0;    // clip being played; 0 means idle
   std::size_t position = 0;       // next frame of pcm to play
   bool fade_out = false;          // a Stop for the active clip arrived
+
+  // Notified by the reader after a Play, a Stop and the end of the channel,
+  // so the loop acts on them at once instead of at its next block.
+  Wakeup wakeup;
 };
 
 }  // namespace resident
