@@ -4,8 +4,7 @@ from __future__ import annotations
 
 import math
 
-from common import (COMPLETION_P95_MS, PACAT_IDLE, PATH, PATH_MS, PLAYERS, PROGRAM, SERVER_TITLE, SERVERS,
-                    pct, play_limit_ms, stop_limit_ms, summary)
+from common import GOALS, PACAT_IDLE, PLAYERS, PROGRAM, SERVER_TITLE, SERVERS, pct, summary
 
 
 # A run is disturbed when the server logged an underrun or, on PulseAudio,
@@ -70,8 +69,7 @@ def table(results: dict) -> tuple[str, list[dict]]:
             note=quiet_note(a["play"], "play_to_sound_ms"))
     for server, lat in per_server(results, "stream_latency"):
         add("stream latency right after a write (ms)", "bare stream", server, lat["ms"],
-            note="design: " + " + ".join(f"{ms:.3g} ms {what}" for what, ms in PATH[server])
-                 + f" = {PATH_MS[server]:.1f} ms")
+            note="what a clip queued behind the buffer would wait")
     for name, server, a in audio_runs(results):
         add("Stop → silence at sink (ms)", name, server, values(a["stop"], "stop_to_silence_ms"),
             note=("SIGTERM; " if name != PROGRAM else "")
@@ -165,10 +163,12 @@ def goal_checks(results: dict) -> list[dict]:
         def least(v):
             return min(v) if v else None
 
-        play_goal = play_limit_ms(server) + 1
-        stop_goal = stop_limit_ms(server) + 0.5
-        check("Play → sound p95 within 1 ms of the design limit", a["play"], "play_to_sound_ms", p95,
-              f"≤ {play_goal:.1f} ms", lambda v: v <= play_goal)
+        g = GOALS[server]
+        if g["play_p50"] is not None:
+            check("Play → sound p50", a["play"], "play_to_sound_ms", lambda v: pct(v, 50),
+                  f"≤ {g['play_p50']:.0f} ms", lambda v: v <= g["play_p50"])
+        check("Play → sound p95", a["play"], "play_to_sound_ms", p95,
+              f"≤ {g['play_p95']:.0f} ms", lambda v: v <= g["play_p95"])
         lost = sum(values(a["play"], "lost"))
         lost_quiet = sum(values(a["play"], "lost", True))
         goal("no frame lost", server,
@@ -176,11 +176,10 @@ def goal_checks(results: dict) -> list[dict]:
              "0", f"{'yes' if lost == 0 else 'no'}; quiet runs {'yes' if lost_quiet == 0 else 'no'}")
         check("completion never before the last frame (min lag)", both, "completion_lag_ms", least,
               "≥ 0 ms", lambda v: v >= 0)
-        lag_goal = COMPLETION_P95_MS[server]
-        check("completion lag p95", both, "completion_lag_ms", p95, f"≤ {lag_goal:.0f} ms",
-              lambda v: v <= lag_goal)
-        check("Stop → silence p95", a["stop"], "stop_to_silence_ms", p95, f"≤ {stop_goal:.1f} ms",
-              lambda v: v <= stop_goal)
+        check("completion lag p95", both, "completion_lag_ms", p95,
+              f"≤ {g['completion_p95']:.0f} ms", lambda v: v <= g["completion_p95"])
+        check("Stop → silence p95", a["stop"], "stop_to_silence_ms", p95,
+              f"≤ {g['stop_p95']:.0f} ms", lambda v: v <= g["stop_p95"])
     for server, cpu in per_server(results, "idle_cpu"):
         # Rounds ran back to back, program then bare stream: compare in pairs.
         ratios = [p["client_pct"] / b["client_pct"]
