@@ -46,7 +46,7 @@ set title '{SERVER_TITLE[server]} ({runs} runs per player)'
 unset arrow
 unset label
 set arrow from {limit},0 to {limit},1.02 nohead dt 2 lc rgb 'gray40'
-set label 'dashed: the player's p95 goal, {limit:.0f} ms' at graph 0.02,0.93 left tc rgb 'gray30'
+set label 'dashed: p95 goal of the player, {limit:.0f} ms' at graph 0.02,0.93 left tc rgb 'gray30'
 plot {', '.join(curves)}
 """)
     png = out / "play_to_sound.png"
