@@ -11,11 +11,11 @@
 #include <cstring>
 #include <utility>
 
-#include "client/error.h"
+#include "announcement-resident/error.h"
 
 extern char** environ;
 
-namespace host {
+namespace announcement_resident {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -256,4 +256,4 @@ Captured RunCaptured(const std::vector<std::string>& argv,
   return result;
 }
 
-}  // namespace host
+}  // namespace announcement_resident

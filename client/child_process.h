@@ -3,7 +3,9 @@
 
 // A child process with pipes to its standard streams that is always reaped:
 // a waiter thread collects its exit status as soon as it ends, and signals
-// are only ever sent before that, so never to a recycled process id.
+// are only ever sent before that, so never to a recycled process id. The
+// Player's and the tests'; not installed (ExitStatus and Environment, which a
+// host meets, are in announcement-resident/player.h).
 
 #include <sys/types.h>
 
@@ -15,20 +17,9 @@
 #include <thread>
 #include <vector>
 
-namespace host {
+#include "announcement-resident/player.h"
 
-struct ExitStatus {
-  int code = -1;   // the exit code, when the process exited by itself
-  int signal = 0;  // the signal that ended it, or 0
-
-  bool Success() const { return signal == 0 && code == 0; }
-  // "exit status 1", "killed by signal 9 (Killed)".
-  std::string Describe() const;
-};
-
-// Unset: the child inherits the caller's environment. Set: exactly these
-// "NAME=value" entries.
-using Environment = std::optional<std::vector<std::string>>;
+namespace announcement_resident {
 
 // The caller's environment without the variables named in `drop`, plus
 // `add` (entries of `add` replace ones of the same name).
@@ -48,7 +39,7 @@ struct SpawnOptions {
 
 class ChildProcess {
  public:
-  // Starts the process. Throws host::Error when it cannot be started.
+  // Starts the process. Throws Error when it cannot be started.
   explicit ChildProcess(const SpawnOptions& options);
   // Kills the process if it still runs and reaps it.
   ~ChildProcess();
@@ -90,10 +81,10 @@ struct Captured {
 
 // Runs argv to its end with standard input from /dev/null and collects its
 // output. A process still running after `timeout` is killed. Throws
-// host::Error when it cannot be started.
+// Error when it cannot be started.
 Captured RunCaptured(const std::vector<std::string>& argv,
                      const Environment& env, std::chrono::milliseconds timeout);
 
-}  // namespace host
+}  // namespace announcement_resident
 
 #endif  // CLIENT_CHILD_PROCESS_H_

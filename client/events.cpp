@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-namespace host {
+namespace announcement_resident {
 namespace {
 
 constexpr std::array<std::pair<EventType, const char*>, 5> kNames = {{
@@ -63,4 +63,4 @@ std::optional<Event> ParseEventLine(std::string_view line, std::string* why) {
   return Refuse(why, "unknown event \"" + text + "\"");
 }
 
-}  // namespace host
+}  // namespace announcement_resident

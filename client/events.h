@@ -1,29 +1,16 @@
 #ifndef CLIENT_EVENTS_H_
 #define CLIENT_EVENTS_H_
 
-// The player's answers: one JSON object per line on its standard output,
-// {"event":NAME,"id":N,"frames":N}.
+// Reading the player's event lines: one JSON object per line on its standard
+// output, {"event":NAME,"id":N,"frames":N}.
 
-#include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace host {
+#include "announcement-resident/events.h"
 
-enum class EventType { kReady, kLoaded, kBusy, kInvalid, kCompleted };
-
-// "ready", "loaded", "busy", "invalid", "completed".
-const char* EventName(EventType type);
-
-struct Event {
-  EventType type = EventType::kReady;
-  std::uint32_t id = 0;
-  std::uint64_t frames = 0;
-  // When the line was read; set by the Player.
-  std::chrono::steady_clock::time_point at{};
-};
+namespace announcement_resident {
 
 // Parses one line (without its newline). The line must be a JSON object with
 // exactly the keys "event" (one of the five names), "id" (an unsigned 32-bit
@@ -31,6 +18,6 @@ struct Event {
 // the reason in *why, never guessed at.
 std::optional<Event> ParseEventLine(std::string_view line, std::string* why);
 
-}  // namespace host
+}  // namespace announcement_resident
 
 #endif  // CLIENT_EVENTS_H_

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace host {
+namespace announcement_resident {
 namespace {
 
 TEST(EventsTest, ParsesEveryEvent) {
@@ -62,4 +62,4 @@ TEST(EventsTest, RefusesAnythingElse) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace announcement_resident

@@ -1,6 +1,6 @@
 #include "client/frames.h"
 
-namespace host {
+namespace announcement_resident {
 namespace {
 
 void PutFixed32(std::uint32_t v, std::byte* p) {
@@ -14,7 +14,7 @@ void PutFixed32(std::uint32_t v, std::byte* p) {
 Header EncodeHeader(std::uint32_t type, std::uint32_t id,
                     std::uint32_t length) {
   Header h;
-  PutFixed32(resident::kMagic, h.data());
+  PutFixed32(kMagic, h.data());
   PutFixed32(type, h.data() + 4);
   PutFixed32(id, h.data() + 8);
   PutFixed32(length, h.data() + 12);
@@ -31,16 +31,16 @@ void EncodeSamples(std::span<const std::int16_t> samples, std::byte* out) {
 
 std::string LoadSizeProblem(std::size_t bytes) {
   if (bytes == 0) return "an empty clip";
-  if (bytes % kFrameBytes != 0) {
+  if (bytes % kBytesPerFrame != 0) {
     return "a clip of " + std::to_string(bytes) +
            " bytes is not whole frames of 4 bytes";
   }
-  if (bytes > resident::kMaxLoadBytes) {
-    return "a clip of " + std::to_string(bytes / kFrameBytes) +
+  if (bytes > kMaxLoadBytes) {
+    return "a clip of " + std::to_string(bytes / kBytesPerFrame) +
            " frames is longer than the player takes (" +
            std::to_string(kMaxClipFrames) + " frames, 349.5 s)";
   }
   return "";
 }
 
-}  // namespace host
+}  // namespace announcement_resident

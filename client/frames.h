@@ -1,9 +1,11 @@
 #ifndef CLIENT_FRAMES_H_
 #define CLIENT_FRAMES_H_
 
-// Control frames as the player reads them: a 16-byte header of four unsigned
-// 32-bit little-endian fields (magic "KSTA", type, clip id, payload length),
-// and for a Load a payload of s16le stereo PCM at 48 kHz.
+// Control frames as the player reads them, written byte by byte: a 16-byte
+// header of four unsigned 32-bit little-endian fields (magic "KSTA", type,
+// clip id, payload length), and for a Load a payload of s16le stereo PCM at
+// 48 kHz. The layout is announcement-resident/protocol.h; this encoding is
+// the library's own, not installed.
 
 #include <array>
 #include <cstddef>
@@ -11,17 +13,11 @@
 #include <span>
 #include <string>
 
-#include "resident/protocol.h"
+#include "announcement-resident/protocol.h"
 
-namespace host {
+namespace announcement_resident {
 
-inline constexpr std::size_t kFrameBytes = resident::kBytesPerFrame;
-inline constexpr std::size_t kMaxClipFrames =
-    resident::kMaxLoadBytes / kFrameBytes;
-inline constexpr unsigned kSampleRate = 48000;
-inline constexpr unsigned kChannels = 2;
-
-using Header = std::array<std::byte, resident::kHeaderBytes>;
+using Header = std::array<std::byte, kHeaderBytes>;
 
 // The header bytes, little-endian whatever this machine's byte order.
 Header EncodeHeader(std::uint32_t type, std::uint32_t id, std::uint32_t length);
@@ -34,6 +30,6 @@ void EncodeSamples(std::span<const std::int16_t> samples, std::byte* out);
 // channel on such a frame), or "" when it is fine.
 std::string LoadSizeProblem(std::size_t bytes);
 
-}  // namespace host
+}  // namespace announcement_resident
 
 #endif  // CLIENT_FRAMES_H_

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-namespace host {
+namespace announcement_resident {
 namespace {
 
 std::string Bytes(const std::byte* data, std::size_t size) {
@@ -38,4 +38,4 @@ TEST(FramesTest, LoadSizesThePlayerWouldRefuse) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace announcement_resident

@@ -1,4 +1,4 @@
-#include "client/player.h"
+#include "announcement-resident/player.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,10 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "client/error.h"
+#include "announcement-resident/error.h"
+#include "client/child_process.h"
+#include "client/events.h"
 #include "client/frames.h"
 
-namespace host {
+namespace announcement_resident {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -165,7 +167,7 @@ void Player::Load(std::uint32_t id, std::span<const std::byte> s16le) {
   if (std::string problem = LoadSizeProblem(s16le.size()); !problem.empty()) {
     throw Error("Load " + std::to_string(id) + ": " + problem);
   }
-  SendFrame(resident::kTypeLoad, id, s16le, {});
+  SendFrame(kTypeLoad, id, s16le, {});
 }
 
 void Player::Load(std::uint32_t id, std::span<const std::int16_t> samples) {
@@ -173,29 +175,33 @@ void Player::Load(std::uint32_t id, std::span<const std::int16_t> samples) {
       !problem.empty()) {
     throw Error("Load " + std::to_string(id) + ": " + problem);
   }
-  SendFrame(resident::kTypeLoad, id, {}, samples);
+  SendFrame(kTypeLoad, id, {}, samples);
 }
 
-void Player::Play(std::uint32_t id) {
-  SendFrame(resident::kTypePlay, id, {}, {});
-}
+void Player::Play(std::uint32_t id) { SendFrame(kTypePlay, id, {}, {}); }
 
-void Player::Stop(std::uint32_t id) {
-  SendFrame(resident::kTypeStop, id, {}, {});
-}
+void Player::Stop(std::uint32_t id) { SendFrame(kTypeStop, id, {}, {}); }
 
 void Player::Quit() {
-  SendFrame(resident::kTypeQuit, 0, {}, {});
   std::lock_guard lock(send_mutex_);
-  // The player reads nothing after a Quit.
+  SendFrameLocked(kTypeQuit, 0, {}, {});
+  // The player reads nothing after a Quit, so no send gets in after it.
   input_closed_ = true;
   child_->CloseStdin();
 }
+
+pid_t Player::pid() const { return child_->pid(); }
 
 void Player::SendFrame(std::uint32_t type, std::uint32_t id,
                        std::span<const std::byte> payload,
                        std::span<const std::int16_t> samples) {
   std::lock_guard lock(send_mutex_);
+  SendFrameLocked(type, id, payload, samples);
+}
+
+void Player::SendFrameLocked(std::uint32_t type, std::uint32_t id,
+                             std::span<const std::byte> payload,
+                             std::span<const std::int16_t> samples) {
   if (input_closed_) throw Error("the player's input is already closed");
   const std::size_t length = payload.size() + samples.size() * 2;
   const Header header =
@@ -263,6 +269,7 @@ Outcome Player::Next(milliseconds timeout) {
 }
 
 PlayerExit Player::Close(milliseconds grace) {
+  std::lock_guard closing(close_mutex_);
   {
     std::lock_guard lock(send_mutex_);
     input_closed_ = true;
@@ -367,4 +374,4 @@ void Player::ReadOutput() {
   changed_.notify_all();
 }
 
-}  // namespace host
+}  // namespace announcement_resident

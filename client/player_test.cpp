@@ -1,7 +1,7 @@
 // The client against the real player and a private sound server, and
 // against small stand-in programs for the ways a player can misbehave.
 
-#include "client/player.h"
+#include "announcement-resident/player.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,14 +11,15 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
-#include "client/error.h"
-#include "client/frames.h"
+#include "announcement-resident/error.h"
+#include "announcement-resident/protocol.h"
 #include "client/testing/clip_match.h"
 #include "client/testing/monitor_recorder.h"
 #include "client/testing/pulse_server.h"
 
-namespace host {
+namespace announcement_resident {
 namespace {
 
 using namespace std::chrono_literals;
@@ -337,5 +338,49 @@ TEST_F(FakePlayerTest, MalformedLinesReachTheCallerAndReadingGoesOn) {
   EXPECT_TRUE(ExpectEnded(player).exit.status.Success());
 }
 
+// The module's pattern: Stop on one thread while another waits in Next for
+// the "completed" it brings.
+TEST_F(FakePlayerTest, StopOnOneThreadWhileAnotherWaitsInNext) {
+  // Answers the first whole frame it reads with "completed".
+  Player player(Options(
+      Fake("stopping", std::string(kReadyLine) +
+                           "; head -c 16 >/dev/null;"
+                           R"( echo '{"event":"completed","id":7,"frames":0}';)"
+                           " exec cat >/dev/null")));
+  ExpectEvent(player, EventType::kReady, 0);
+  Outcome done;
+  std::thread waiter([&] { done = player.Next(10s); });
+  player.Stop(7);
+  waiter.join();
+  ASSERT_EQ(done.kind, Kind::kEvent) << done.Describe();
+  EXPECT_EQ(done.event.type, EventType::kCompleted);
+  EXPECT_EQ(done.event.id, 7u);
+}
+
+// Close from two threads at once, while a third waits in Next and a fourth
+// keeps sending: every call returns, the sends end with Error, Next with
+// kEnded, and both Closes say the same.
+TEST_F(FakePlayerTest, CloseOverlapsNextSendsAndItself) {
+  Player player(Options(
+      Fake("reading", std::string(kReadyLine) + "; exec cat >/dev/null")));
+  ExpectEvent(player, EventType::kReady, 0);
+  Outcome last;
+  std::thread waiter([&] {
+    do {
+      last = player.Next(10s);
+    } while (last.kind == Kind::kEvent);
+  });
+  std::thread sender([&] { EXPECT_THROW(for (;;) player.Play(1), Error); });
+  PlayerExit other;
+  std::thread closer([&] { other = player.Close(); });
+  PlayerExit exit = player.Close();
+  closer.join();
+  sender.join();
+  waiter.join();
+  EXPECT_EQ(last.kind, Kind::kEnded) << last.Describe();
+  EXPECT_TRUE(exit.status.Success()) << exit.Describe();
+  EXPECT_EQ(other.Describe(), exit.Describe());
+}
+
 }  // namespace
-}  // namespace host
+}  // namespace announcement_resident

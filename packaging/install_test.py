@@ -113,6 +113,17 @@ class InstalledFilesTest(unittest.TestCase):
         out = run("/usr/bin/python3", "-c", script, env=env, cwd="/")
         self.assertTrue(out.stdout.startswith(str(PREFIX / "lib/python3/dist-packages")), out.stdout)
 
+    def test_only_the_public_headers_are_installed_each_compiling_alone(self):
+        include = PREFIX / "include/announcement-resident"
+        headers = sorted(p.name for p in include.iterdir())
+        self.assertEqual(headers, ["error.h", "events.h", "player.h", "protocol.h"])
+        flags = run("pkg-config", "--cflags", "announcement-resident",
+                    env=user_env()).stdout.split()
+        for name in headers:
+            with self.subTest(header=name):
+                run("g++", "-std=c++20", *WARNINGS.split(), *flags, "-fsyntax-only",
+                    "-x", "c++", "-", input=f"#include <announcement-resident/{name}>\n")
+
     def test_man_finds_both_pages(self):
         for page in ("announcement-resident", "announce"):
             with self.subTest(page=page):

@@ -2,33 +2,30 @@
 #define RESIDENT_PROTOCOL_H_
 
 // The control channel: frames the host writes to standard input, event lines
-// the program writes to standard output.
-//
-// A frame is a 16-byte header of four unsigned 32-bit little-endian fields
-// (magic, type, id, length), followed by `length` bytes of payload for a
-// Load only. A Load's payload is PCM: interleaved stereo frames of two
-// signed 16-bit little-endian samples at 48,000 frames per second.
+// the program writes to standard output. Their layout, the constants below,
+// is the client library's public announcement-resident/protocol.h, so that
+// both sides build the same wire.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 
+#include "announcement-resident/protocol.h"
+
 namespace resident {
 
 struct State;
 
-// Printed, with a newline, by "--resident-protocol".
-inline constexpr char kProtocolId[] = "kestrune-resident-pcm-v1";
-
-inline constexpr std::size_t kHeaderBytes = 16;
-inline constexpr std::uint32_t kMagic = 0x4154534B;  // "KSTA" read as LE
-inline constexpr std::uint32_t kTypeLoad = 1;
-inline constexpr std::uint32_t kTypePlay = 2;
-inline constexpr std::uint32_t kTypeStop = 3;
-inline constexpr std::uint32_t kTypeQuit = 4;
-inline constexpr std::size_t kBytesPerFrame = 4;
-inline constexpr std::uint32_t kMaxLoadBytes = 64u * 1024 * 1024;
+using announcement_resident::kBytesPerFrame;
+using announcement_resident::kHeaderBytes;
+using announcement_resident::kMagic;
+using announcement_resident::kMaxLoadBytes;
+using announcement_resident::kProtocolId;
+using announcement_resident::kTypeLoad;
+using announcement_resident::kTypePlay;
+using announcement_resident::kTypeQuit;
+using announcement_resident::kTypeStop;
 
 struct Header {
   std::uint32_t magic;

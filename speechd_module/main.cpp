@@ -107,7 +107,7 @@ class Module {
           {"399-announcement-resident: " + error, "399 ERR CANT INIT MODULE"});
       return;
     }
-    host::PlayerOptions options;
+    announcement_resident::PlayerOptions options;
     options.binary = config_.player.empty() ? DefaultPlayer() : config_.player;
     // A piece is written in milliseconds; a player that takes longer is
     // stuck, and a STOP must not wait long behind it.

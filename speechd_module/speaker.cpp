@@ -4,15 +4,15 @@
 #include <utility>
 #include <vector>
 
-#include "client/error.h"
-#include "client/frames.h"
+#include "announcement-resident/error.h"
+#include "announcement-resident/protocol.h"
 
 namespace speechd {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-using Kind = host::Outcome::Kind;
+using Kind = announcement_resident::Outcome::Kind;
 
 constexpr milliseconds kReadyTimeout{5000};
 constexpr milliseconds kLoadedTimeout{5000};
@@ -32,8 +32,8 @@ milliseconds Left(Clock::time_point until) {
 
 }  // namespace
 
-Speaker::Speaker(Synthesizer& synthesizer, host::PlayerOptions player,
-                 LineWriter& out)
+Speaker::Speaker(Synthesizer& synthesizer,
+                 announcement_resident::PlayerOptions player, LineWriter& out)
     : synthesizer_(synthesizer),
       player_options_(std::move(player)),
       out_(out),
@@ -81,7 +81,7 @@ void Speaker::StopPlaying() {
   if (playing_ == 0 || !player_) return;
   try {
     player_->Stop(playing_);
-  } catch (const host::Error&) {
+  } catch (const announcement_resident::Error&) {
     // The playback thread sees the player end and reports it.
   }
 }
@@ -140,7 +140,7 @@ void Speaker::PlaybackThread() {
     PlayJob(done);
     lock.lock();
   }
-  std::shared_ptr<host::Player> player = std::move(player_);
+  std::shared_ptr<announcement_resident::Player> player = std::move(player_);
   lock.unlock();
   player.reset();  // closes its input and waits for it
 }
@@ -193,7 +193,7 @@ bool Speaker::PlayPiece(Piece& piece, std::uint64_t number, bool& begun) {
     Marks(piece.marks_before);
     return true;
   }
-  std::shared_ptr<host::Player> player;
+  std::shared_ptr<announcement_resident::Player> player;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     player = player_;
@@ -201,8 +201,9 @@ bool Speaker::PlayPiece(Piece& piece, std::uint64_t number, bool& begun) {
   const std::uint32_t id = next_id_++;
   try {
     player->Load(id, piece.pcm);
-    host::Outcome o = player->Next(kLoadedTimeout);
-    if (o.kind != Kind::kEvent || o.event.type != host::EventType::kLoaded ||
+    announcement_resident::Outcome o = player->Next(kLoadedTimeout);
+    if (o.kind != Kind::kEvent ||
+        o.event.type != announcement_resident::EventType::kLoaded ||
         o.event.id != id) {
       DropPlayer("no \"loaded\" for a piece: " + o.Describe());
       return false;
@@ -217,7 +218,8 @@ bool Speaker::PlayPiece(Piece& piece, std::uint64_t number, bool& begun) {
       played_at = Clock::now();
       playing_ = id;
     }
-    const milliseconds length{piece.pcm.size() / 2 * 1000 / host::kSampleRate};
+    const milliseconds length{piece.pcm.size() / 2 * 1000 /
+                              announcement_resident::kSampleRate};
     const Clock::time_point overdue = played_at + length + kCompletionMargin;
     const Clock::time_point mark_at = played_at + kOutputDelay;
     bool marked = piece.marks_before.empty();
@@ -230,7 +232,8 @@ bool Speaker::PlayPiece(Piece& piece, std::uint64_t number, bool& begun) {
         continue;
       }
       if (o.kind == Kind::kEvent &&
-          o.event.type == host::EventType::kCompleted && o.event.id == id) {
+          o.event.type == announcement_resident::EventType::kCompleted &&
+          o.event.id == id) {
         break;
       }
       std::lock_guard<std::mutex> lock(mutex_);
@@ -243,7 +246,7 @@ bool Speaker::PlayPiece(Piece& piece, std::uint64_t number, bool& begun) {
     // A piece stopped before its mark was heard leaves the mark unsaid.
     if (!marked && !job_.stop) Marks(piece.marks_before);
     return true;
-  } catch (const host::Error& e) {
+  } catch (const announcement_resident::Error& e) {
     std::lock_guard<std::mutex> lock(mutex_);
     playing_ = 0;
     DropPlayer(e.what());
@@ -252,7 +255,7 @@ bool Speaker::PlayPiece(Piece& piece, std::uint64_t number, bool& begun) {
 }
 
 bool Speaker::EnsurePlayer() {
-  std::shared_ptr<host::Player> player;
+  std::shared_ptr<announcement_resident::Player> player;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     player = player_;
@@ -260,7 +263,7 @@ bool Speaker::EnsurePlayer() {
   if (player) {
     // Whatever came while idle: an end means the player has to be replaced.
     for (;;) {
-      host::Outcome o = player->Next(milliseconds(0));
+      announcement_resident::Outcome o = player->Next(milliseconds(0));
       if (o.kind == Kind::kTimeout) return true;
       if (o.kind == Kind::kEnded) break;
     }
@@ -269,16 +272,18 @@ bool Speaker::EnsurePlayer() {
                player->Next(milliseconds(0)).Describe());
   }
   try {
-    auto fresh = std::make_shared<host::Player>(player_options_);
-    host::Outcome o = fresh->Next(kReadyTimeout);
-    if (o.kind != Kind::kEvent || o.event.type != host::EventType::kReady) {
+    auto fresh =
+        std::make_shared<announcement_resident::Player>(player_options_);
+    announcement_resident::Outcome o = fresh->Next(kReadyTimeout);
+    if (o.kind != Kind::kEvent ||
+        o.event.type != announcement_resident::EventType::kReady) {
       Log("the player did not start: " + o.Describe());
       return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     player_ = std::move(fresh);
     return true;
-  } catch (const host::Error& e) {
+  } catch (const announcement_resident::Error& e) {
     Log(std::string("the player did not start: ") + e.what());
     return false;
   }

@@ -30,7 +30,7 @@
 #include <string>
 #include <thread>
 
-#include "client/player.h"
+#include "announcement-resident/player.h"
 #include "speechd_module/line_writer.h"
 #include "speechd_module/synthesizer.h"
 
@@ -50,7 +50,7 @@ class Speaker {
  public:
   // Starts both threads; the playback thread starts the player at once.
   // `synthesizer` must be open and outlive the Speaker; `out` too.
-  Speaker(Synthesizer& synthesizer, host::PlayerOptions player,
+  Speaker(Synthesizer& synthesizer, announcement_resident::PlayerOptions player,
           LineWriter& out);
   ~Speaker();  // stops what is spoken (without events) and the player
   Speaker(const Speaker&) = delete;
@@ -90,17 +90,18 @@ class Speaker {
   void Marks(const std::vector<std::string>& names);
 
   Synthesizer& synthesizer_;
-  host::PlayerOptions player_options_;
+  announcement_resident::PlayerOptions player_options_;
   LineWriter& out_;
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  Job job_;                               // guarded by mutex_
-  std::optional<Message> pending_;        // for the synthesis thread; mutex_
-  std::shared_ptr<host::Player> player_;  // mutex_; null: start one
-  std::uint32_t playing_ = 0;             // mutex_; the clip playing, or 0
-  bool quit_ = false;                     // mutex_
-  std::uint32_t next_id_ = 1;             // playback thread only
+  Job job_;                         // guarded by mutex_
+  std::optional<Message> pending_;  // for the synthesis thread; mutex_
+  std::shared_ptr<announcement_resident::Player>
+      player_;                 // mutex_; null: start one
+  std::uint32_t playing_ = 0;  // mutex_; the clip playing, or 0
+  bool quit_ = false;          // mutex_
+  std::uint32_t next_id_ = 1;  // playback thread only
 
   std::thread synthesis_;
   std::thread playback_;

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace host::testing {
+namespace announcement_resident::testing {
 namespace {
 
 constexpr std::size_t kWindow = 8;  // frames per anchor
@@ -146,4 +146,4 @@ std::vector<std::int16_t> ConstantClip(std::size_t frames, std::int16_t left,
   return clip;
 }
 
-}  // namespace host::testing
+}  // namespace announcement_resident::testing

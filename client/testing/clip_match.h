@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace host::testing {
+namespace announcement_resident::testing {
 
 struct ClipMatch {
   std::size_t clip_frames = 0;
@@ -57,6 +57,6 @@ std::vector<std::int16_t> CounterClip(std::size_t frames,
 std::vector<std::int16_t> ConstantClip(std::size_t frames, std::int16_t left,
                                        std::int16_t right);
 
-}  // namespace host::testing
+}  // namespace announcement_resident::testing
 
 #endif  // CLIENT_TESTING_CLIP_MATCH_H_

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace host::testing {
+namespace announcement_resident::testing {
 namespace {
 
 // Recordings built from pieces of a counter clip and silence.
@@ -71,4 +71,4 @@ TEST_F(ClipMatchTest, ClipThatNeverArrived) {
 }
 
 }  // namespace
-}  // namespace host::testing
+}  // namespace announcement_resident::testing

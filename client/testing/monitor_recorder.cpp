@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <csignal>
 
-#include "client/error.h"
-#include "client/frames.h"
+#include "announcement-resident/error.h"
+#include "announcement-resident/protocol.h"
 
-namespace host::testing {
+namespace announcement_resident::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -145,4 +145,4 @@ std::vector<std::int16_t> MonitorRecorder::Samples(std::size_t from) const {
   return {samples_.begin() + static_cast<std::ptrdiff_t>(from), samples_.end()};
 }
 
-}  // namespace host::testing
+}  // namespace announcement_resident::testing

@@ -19,7 +19,7 @@
 #include "client/child_process.h"
 #include "client/testing/pulse_server.h"
 
-namespace host::testing {
+namespace announcement_resident::testing {
 
 class MonitorRecorder {
  public:
@@ -31,17 +31,18 @@ class MonitorRecorder {
 
   // Waits until audio arrives at the real-time rate (within 10 % over the
   // last 0.5 s): an idle sink on a fresh server has rendered ahead, and
-  // audio reaches its monitor late until then. Throws host::Error on timeout.
+  // audio reaches its monitor late until then. Throws
+  // announcement_resident::Error on timeout.
   void WarmUp(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // Frames recorded so far.
   std::size_t Frames() const;
-  // Waits until at least `frames` frames are recorded; throws host::Error on
-  // timeout or when parec ends.
+  // Waits until at least `frames` frames are recorded; throws
+  // announcement_resident::Error on timeout or when parec ends.
   void WaitFrames(std::size_t frames, std::chrono::milliseconds timeout);
   // Waits until `pattern` (interleaved samples, whole frames) appears
   // frame-aligned at or after frame `from`; returns the frame where it
-  // begins. Throws host::Error on timeout.
+  // begins. Throws announcement_resident::Error on timeout.
   std::size_t WaitFor(std::span<const std::int16_t> pattern,
                       std::chrono::milliseconds timeout, std::size_t from = 0);
   // Interleaved samples from frame `from` on.
@@ -63,6 +64,6 @@ class MonitorRecorder {
   std::thread reader_;
 };
 
-}  // namespace host::testing
+}  // namespace announcement_resident::testing
 
 #endif  // CLIENT_TESTING_MONITOR_RECORDER_H_

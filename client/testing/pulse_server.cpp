@@ -6,9 +6,9 @@
 #include <regex>
 #include <sstream>
 
-#include "client/error.h"
+#include "announcement-resident/error.h"
 
-namespace host::testing {
+namespace announcement_resident::testing {
 namespace {
 
 using std::chrono::seconds;
@@ -88,4 +88,4 @@ int PulseServer::UnderrunsSince(std::size_t since) const {
                     std::sregex_iterator()));
 }
 
-}  // namespace host::testing
+}  // namespace announcement_resident::testing

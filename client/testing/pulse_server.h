@@ -12,7 +12,7 @@
 
 #include "client/child_process.h"
 
-namespace host::testing {
+namespace announcement_resident::testing {
 
 inline constexpr char kSink[] = "kestrune_announcement";
 inline constexpr char kMonitor[] = "kestrune_announcement.monitor";
@@ -20,7 +20,7 @@ inline constexpr char kMonitor[] = "kestrune_announcement.monitor";
 class PulseServer {
  public:
   // with_sink = false starts it without the "kestrune_announcement" sink.
-  // Throws host::Error when the server does not come up.
+  // Throws announcement_resident::Error when the server does not come up.
   explicit PulseServer(bool with_sink = true);
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;
@@ -31,7 +31,8 @@ class PulseServer {
   const std::vector<std::string>& env() const { return env_; }
   const std::string& dir() const { return dir_; }
 
-  // Runs pactl against this server; throws host::Error when it fails.
+  // Runs pactl against this server; throws announcement_resident::Error when it
+  // fails.
   std::string Pactl(const std::vector<std::string>& args) const;
 
   // The server's debug log, and the stream underruns it names after
@@ -48,6 +49,6 @@ class PulseServer {
 // The repository's scripts/ folder.
 std::string ScriptsDir();
 
-}  // namespace host::testing
+}  // namespace announcement_resident::testing
 
 #endif  // CLIENT_TESTING_PULSE_SERVER_H_

@@ -17,14 +17,12 @@ import asyncio
 import contextlib
 import os
 import time
-from collections import deque
 from collections.abc import Mapping
 from typing import TYPE_CHECKING
 
-from . import frames, protocol_check
-from .errors import PlayerError
-from .events import Ended, LineReader, Outcome, PlayerExit, StderrTail, Timeout
-from .process import kill, open_pidfd, sigpipe_blocked
+from . import channel, frames, protocol_check
+from .events import Outcome, PlayerExit
+from .process import kill, open_pidfd
 
 if TYPE_CHECKING:
     from _typeshed import StrPath
@@ -77,14 +75,10 @@ class AsyncPlayer:
         self._proc = proc
         self._pidfd = open_pidfd(proc.pid)
         assert proc.stdout is not None and proc.stderr is not None
-        self._stdin = stdin
-        self._send_lock = asyncio.Lock()
-        self._input_closed = False
-        self._queue: deque[Outcome] = deque()
-        self._changed = asyncio.Event()
-        self._exit: PlayerExit | None = None
-        self._lines = LineReader()
-        self._stderr = StderrTail()
+        self._input = channel.Input(stdin)
+        self._send_lock = asyncio.Lock()  # one frame at a time
+        self._output = channel.Output()
+        self._changed = asyncio.Event()  # set when _output has more
         self._reader = asyncio.create_task(self._read_output(proc.stdout, proc.stderr))
 
     @classmethod
@@ -108,7 +102,6 @@ class AsyncPlayer:
             raise protocol_check.cannot_run(name, error) from None
         finally:
             os.close(stdin_r)
-        os.set_blocking(stdin_w, False)
         return cls(proc, stdin_w, name, send_timeout, started_at)
 
     @property
@@ -136,89 +129,70 @@ class AsyncPlayer:
 
     async def quit(self) -> None:
         """As Player.quit."""
-        await self._send(frames.command(frames.QUIT, 0))
         async with self._send_lock:
-            if not self._input_closed:
-                self._close_input()
+            await self._send_locked(frames.command(frames.QUIT, 0))
+            self._input.close()
 
     async def _send(self, head: bytes, payload: memoryview | None = None) -> None:
         async with self._send_lock:
-            if self._input_closed:
-                raise PlayerError("the player's input is already closed")
-            deadline = time.monotonic() + self.send_timeout
-            try:
-                await self._write_all(head, deadline)
-                if payload is not None:
-                    await self._write_all(payload, deadline)
-                return
-            except ConnectionError:
-                what = "the player no longer takes input"
-            except TimeoutError:
-                what = f"the player took no input for {self.send_timeout:g} s"
-            await self._input_gone(what)
+            await self._send_locked(head, payload)
+
+    async def _send_locked(self, head: bytes, payload: memoryview | None = None) -> None:
+        """As Player's: one whole frame within send_timeout, or PlayerError
+        and the input closed."""
+        self._input.check_open()
+        deadline = time.monotonic() + self.send_timeout
+        try:
+            await self._write_all(head, deadline)
+            if payload is not None:
+                await self._write_all(payload, deadline)
+        except (OSError, channel.SendTimeout) as error:
+            self._input.close()
+            # Its pipe closing means the player is about to end: say how.
+            with contextlib.suppress(TimeoutError):
+                await asyncio.wait_for(asyncio.shield(self._reader), 1.0)
+            raise channel.input_gone(channel.write_failure(error, self.send_timeout),
+                                     self._output.exit) from None
 
     async def _write_all(self, data: bytes | memoryview, deadline: float) -> None:
-        view = memoryview(data)
         loop = asyncio.get_running_loop()
-        while view:
-            try:
-                with sigpipe_blocked():
-                    view = view[os.write(self._stdin, view):]
-                continue
-            except BlockingIOError:
-                pass
+        view = memoryview(data)
+        while view := self._input.write_some(view):
             writable = loop.create_future()
 
             def ready(writable: asyncio.Future[None] = writable) -> None:
                 if not writable.done():
                     writable.set_result(None)
-            loop.add_writer(self._stdin, ready)
+            loop.add_writer(self._input.fd, ready)
             try:
                 await asyncio.wait_for(writable, deadline - time.monotonic())
+            except TimeoutError:
+                raise channel.SendTimeout from None
             finally:
-                loop.remove_writer(self._stdin)
-
-    async def _input_gone(self, what: str) -> None:
-        # As in Player: a frame may have been cut short, so the channel ends.
-        self._close_input()
-        with contextlib.suppress(TimeoutError):
-            await asyncio.wait_for(asyncio.shield(self._reader), 1.0)
-        ended = f" (it ended with {self._exit.describe()})" if self._exit else ""
-        raise PlayerError(what + ended)
-
-    def _close_input(self) -> None:
-        self._input_closed = True
-        os.close(self._stdin)
+                loop.remove_writer(self._input.fd)
 
     # --- events
 
     async def next(self, timeout: float) -> Outcome:
         """As Player.next."""
         deadline = time.monotonic() + timeout
-        while not self._queue and self._exit is None:
+        while not self._output.ready():
             self._changed.clear()
             try:
                 await asyncio.wait_for(self._changed.wait(), max(0.0, deadline - time.monotonic()))
             except TimeoutError:
-                return Timeout()
-        if self._queue:
-            return self._queue.popleft()
-        assert self._exit is not None
-        return Ended(self._exit)
-
-    def _push(self, outcomes: list[Outcome]) -> None:
-        if outcomes:
-            self._queue.extend(outcomes)
-            self._changed.set()
+                break
+        return self._output.take()
 
     async def _read_output(self, out: asyncio.StreamReader, err: asyncio.StreamReader) -> None:
         async def read_stdout() -> None:
             while chunk := await out.read(65536):
-                self._push(list(self._lines.feed(chunk, time.monotonic())))
+                if self._output.stdout(chunk, time.monotonic()):
+                    self._changed.set()
 
         async def read_stderr() -> None:
             while chunk := await err.read(65536):
-                self._stderr.feed(chunk)
+                self._output.stderr(chunk)
 
         await asyncio.gather(read_stdout(), read_stderr())
         # Output ended, so the player is ending too (or close() killed it).
@@ -226,19 +200,16 @@ class AsyncPlayer:
         self._finish()
 
     def _finish(self) -> None:
-        if self._exit is None:
-            self._push(list(self._lines.end()))
-            assert self._proc.returncode is not None
-            self._exit = PlayerExit(self._proc.returncode, self._stderr.text())
-            self._changed.set()
+        assert self._proc.returncode is not None
+        self._output.end(self._proc.returncode)
+        self._changed.set()
 
     # --- the end
 
     async def close(self, grace: float = 2.0) -> PlayerExit:
         """As Player.close."""
         async with self._send_lock:  # a frame being sent finishes or times out
-            if not self._input_closed:
-                self._close_input()
+            self._input.close()
         if not await _exited(self._proc, grace):
             kill(self._proc.pid, self._pidfd)
             while not await _exited(self._proc, 1.0):
@@ -255,5 +226,5 @@ class AsyncPlayer:
         if self._pidfd is not None:
             os.close(self._pidfd)
             self._pidfd = None
-        assert self._exit is not None
-        return self._exit
+        assert self._output.exit is not None
+        return self._output.exit

@@ -23,14 +23,12 @@ import selectors
 import subprocess
 import threading
 import time
-from collections import deque
 from collections.abc import Mapping
 from typing import IO, TYPE_CHECKING
 
-from . import frames, protocol_check
-from .errors import PlayerError
-from .events import Ended, LineReader, Outcome, PlayerExit, StderrTail, Timeout
-from .process import kill, open_pidfd, sigpipe_blocked
+from . import channel, frames, protocol_check
+from .events import Outcome, PlayerExit
+from .process import kill, open_pidfd
 
 if TYPE_CHECKING:
     from _typeshed import StrPath
@@ -53,26 +51,6 @@ def check_protocol(binary: StrPath, env: Mapping[str, str] | None = None,
     protocol_check.judge(name, run.returncode, run.stdout, run.stderr)
 
 
-class _SendTimeout(Exception):
-    pass
-
-
-def _write_all(fd: int, data: bytes | memoryview, deadline: float) -> None:
-    view = memoryview(data)
-    poller = select.poll()
-    poller.register(fd, select.POLLOUT)
-    while view:
-        try:
-            view = view[os.write(fd, view):]
-            continue
-        except BlockingIOError:
-            pass
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise _SendTimeout
-        poller.poll(left * 1000)
-
-
 class Player:
     """One resident player as a child process.
 
@@ -90,27 +68,27 @@ class Player:
         # this long).
         self.send_timeout = send_timeout
         check_protocol(self.binary, env, protocol_timeout)
-        self._send_lock = threading.Lock()
-        self._input_closed = False
-        self._changed = threading.Condition()
-        self._queue: deque[Outcome] = deque()
-        self._exit: PlayerExit | None = None
-        self._lines = LineReader()
-        self._stderr = StderrTail()
+        self._send_lock = threading.Lock()  # one frame at a time; guards _input
+        self._changed = threading.Condition()  # guards _output
+        self._output = channel.Output()
+        self._close_lock = threading.Lock()  # one close() at a time
         self._wake_r, self._wake_w = os.pipe()  # stops the reader thread early
         self.started_at = time.monotonic()
+        # The player's input is a plain pipe written here, as in AsyncPlayer:
+        # closing it never waits for buffered data.
+        stdin_r, stdin_w = os.pipe()
         try:
             self._proc = subprocess.Popen([self.binary, "--resident"], env=env, bufsize=0,
-                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                          stdin=stdin_r, stdout=subprocess.PIPE,
                                           stderr=subprocess.PIPE)
         except OSError as error:
-            os.close(self._wake_r)
-            os.close(self._wake_w)
+            for fd in (stdin_w, self._wake_r, self._wake_w):
+                os.close(fd)
             raise protocol_check.cannot_run(self.binary, error) from None
+        finally:
+            os.close(stdin_r)
+        self._input = channel.Input(stdin_w)
         self._pidfd = open_pidfd(self._proc.pid)
-        self._stdin: IO[bytes] = self._pipe(self._proc.stdin)
-        # Writes wait in poll() with a deadline instead of blocking for good.
-        os.set_blocking(self._stdin.fileno(), False)
         self._reader = threading.Thread(target=self._read_output, daemon=True,
                                         name=f"player-{self._proc.pid}-output")
         self._reader.start()
@@ -150,45 +128,41 @@ class Player:
 
     def quit(self) -> None:
         """Ends the control channel; the player reads nothing after it."""
-        self._send(frames.command(frames.QUIT, 0))
         with self._send_lock:
-            self._close_input()
+            self._send_locked(frames.command(frames.QUIT, 0))
+            self._input.close()
 
     def _send(self, head: bytes, payload: memoryview | None = None) -> None:
-        """Writes one whole frame within send_timeout, or raises PlayerError."""
         with self._send_lock:
-            if self._input_closed:
-                raise PlayerError("the player's input is already closed")
-            deadline = time.monotonic() + self.send_timeout
-            fd = self._stdin.fileno()
-            try:
-                with sigpipe_blocked():
-                    _write_all(fd, head, deadline)
-                    if payload is not None:
-                        _write_all(fd, payload, deadline)
-                return
-            except (BrokenPipeError, ConnectionResetError):
-                what = "the player no longer takes input"
-            except _SendTimeout:
-                what = f"the player took no input for {self.send_timeout:g} s"
-            except OSError as error:
-                what = f"writing to the player failed: {error.strerror}"
-            self._input_gone(what)
+            self._send_locked(head, payload)
 
-    def _input_gone(self, what: str) -> None:
-        # A frame may have been cut short: nothing after it could be
-        # understood, so the channel ends here.
-        self._close_input()
-        # Say how the player ended if it has (its pipe closing means it is
-        # about to end).
-        with self._changed:
-            self._changed.wait_for(lambda: self._exit is not None, 1.0)
-            ended = f" (it ended with {self._exit.describe()})" if self._exit else ""
-        raise PlayerError(what + ended)
+    def _send_locked(self, head: bytes, payload: memoryview | None = None) -> None:
+        """Writes one whole frame within send_timeout, or raises PlayerError
+        and closes the input."""
+        self._input.check_open()
+        deadline = time.monotonic() + self.send_timeout
+        try:
+            self._write_all(head, deadline)
+            if payload is not None:
+                self._write_all(payload, deadline)
+        except (OSError, channel.SendTimeout) as error:
+            self._input.close()
+            # Its pipe closing means the player is about to end: say how.
+            with self._changed:
+                self._changed.wait_for(lambda: self._output.exit is not None, 1.0)
+                exit = self._output.exit
+            raise channel.input_gone(channel.write_failure(error, self.send_timeout),
+                                     exit) from None
 
-    def _close_input(self) -> None:
-        self._input_closed = True
-        self._stdin.close()
+    def _write_all(self, data: bytes | memoryview, deadline: float) -> None:
+        poller = select.poll()
+        poller.register(self._input.fd, select.POLLOUT)
+        view = memoryview(data)
+        while view := self._input.write_some(view):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise channel.SendTimeout
+            poller.poll(left * 1000)
 
     # --- events
 
@@ -197,18 +171,8 @@ class Player:
         seconds; Timeout when nothing came. Ended is repeated on every later
         call."""
         with self._changed:
-            self._changed.wait_for(lambda: self._queue or self._exit is not None, timeout)
-            if self._queue:
-                return self._queue.popleft()
-            if self._exit is not None:
-                return Ended(self._exit)
-            return Timeout()
-
-    def _push(self, outcomes: list[Outcome]) -> None:
-        if outcomes:
-            with self._changed:
-                self._queue.extend(outcomes)
-                self._changed.notify_all()
+            self._changed.wait_for(self._output.ready, timeout)
+            return self._output.take()
 
     def _read_output(self) -> None:
         out = self._pipe(self._proc.stdout).fileno()
@@ -227,14 +191,16 @@ class Player:
                         selector.unregister(fd)
                         open_fds -= 1
                     elif fd == out:
-                        self._push(list(self._lines.feed(chunk, time.monotonic())))
+                        with self._changed:
+                            if self._output.stdout(chunk, time.monotonic()):
+                                self._changed.notify_all()
                     else:
-                        self._stderr.feed(chunk)
-        self._push(list(self._lines.end()))
+                        with self._changed:
+                            self._output.stderr(chunk)
         # Output ended, so the player is ending too (or close() killed it).
         returncode = self._proc.wait()
         with self._changed:
-            self._exit = PlayerExit(returncode, self._stderr.text())
+            self._output.end(returncode)
             self._changed.notify_all()
 
     # --- the end
@@ -242,25 +208,24 @@ class Player:
     def close(self, grace: float = 2.0) -> PlayerExit:
         """Ends the control channel, waits up to `grace` seconds for the
         player to exit and kills it after that. Returns how it ended; may be
-        called again."""
-        with self._send_lock:
-            if not self._stdin.closed:
-                self._close_input()
-            self._input_closed = True
-        try:
-            self._proc.wait(grace)
-        except subprocess.TimeoutExpired:
-            kill(self._proc.pid, self._pidfd)
-            self._proc.wait()
-        # The player is gone and its ends of the pipes with it; only a process
-        # that inherited them could keep the reader waiting.
-        with self._changed:
-            if not self._changed.wait_for(lambda: self._exit is not None, 1.0):
-                os.write(self._wake_w, b"x")
-        self._reader.join()
-        self._release()
-        assert self._exit is not None
-        return self._exit
+        called again, also on another thread at the same time."""
+        with self._close_lock:
+            with self._send_lock:  # a frame being sent finishes or times out
+                self._input.close()
+            try:
+                self._proc.wait(grace)
+            except subprocess.TimeoutExpired:
+                kill(self._proc.pid, self._pidfd)
+                self._proc.wait()
+            # The player is gone and its ends of the pipes with it; only a
+            # process that inherited them could keep the reader waiting.
+            with self._changed:
+                if not self._changed.wait_for(lambda: self._output.exit is not None, 1.0):
+                    os.write(self._wake_w, b"x")
+            self._reader.join()
+            self._release()
+            assert self._output.exit is not None
+            return self._output.exit
 
     def _release(self) -> None:
         for stream in (self._proc.stdout, self._proc.stderr):

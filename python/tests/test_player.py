@@ -21,10 +21,11 @@ import tempfile
 import time
 import unittest
 from pathlib import Path
+from unittest import mock
 from typing import TYPE_CHECKING, Any
 
 from announcement_resident import (AsyncPlayer, Ended, Event, EventType, Malformed, Outcome,
-                                   Player, PlayerError)
+                                   Player, PlayerError, channel)
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests"))
@@ -287,6 +288,24 @@ class PlayerCases(_Cases):
         last = player.next(WAIT)
         self.assertEqual(last, Malformed(b"cut off", "no newline at the end of output"))
         self.assertEqual(self.expect_ended(player).exit.returncode, 0)
+
+    def test_after_quit_or_a_failed_write_nothing_more_is_sent(self) -> None:
+        # Any write error is a PlayerError, not only a broken pipe.
+        eio = OSError(errno.EIO, os.strerror(errno.EIO))
+        for how in ("quit", "failed write"):
+            with self.subTest(how):
+                player = self.start(fake("reading", READY_LINE + "; exec cat >/dev/null"))
+                self.expect_event(player, EventType.READY, 0)
+                if how == "quit":
+                    player.quit()
+                else:
+                    with mock.patch.object(channel.Input, "write_some", side_effect=eio), \
+                            self.assertRaisesRegex(PlayerError, "^writing to the player failed: "
+                                                   "Input/output error"):
+                        player.play(1)
+                with self.assertRaisesRegex(PlayerError, "already closed"):
+                    player.play(1)
+                self.assertEqual(self.expect_ended(player).exit.returncode, 0)
 
 
 class BlockingPlayerTest(PlayerCases, unittest.TestCase):

@@ -23,8 +23,9 @@ namespace announce {
 namespace {
 
 using namespace std::chrono_literals;
-using host::testing::MonitorRecorder;
-using host::testing::PulseServer;
+using announcement_resident::Captured;
+using announcement_resident::testing::MonitorRecorder;
+using announcement_resident::testing::PulseServer;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -43,10 +44,10 @@ class AnnounceTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Path(const std::string& name) { return (dir_ / name).string(); }
 
-  host::Captured Announce(std::vector<std::string> args,
-                          const host::Environment& env) {
+  Captured Announce(std::vector<std::string> args,
+                    const announcement_resident::Environment& env) {
     args.insert(args.begin(), {ANNOUNCE, "--player", ANNOUNCEMENT_RESIDENT});
-    return host::RunCaptured(args, env, 60s);
+    return announcement_resident::RunCaptured(args, env, 60s);
   }
 
   std::filesystem::path dir_;
@@ -62,7 +63,8 @@ TEST_F(AnnounceTest, PlaysSpeechRateMonoAndStudioStereoIntoTheSink) {
   testing::WriteAudio(Path("speech.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16,
                       22050, 1, noise);
   // 48 kHz stereo: must arrive bit for bit.
-  const auto counter = host::testing::CounterClip(24000, 70000);
+  const auto counter =
+      announcement_resident::testing::CounterClip(24000, 70000);
   testing::WriteAudio16(Path("studio.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16,
                         48000, 2, counter);
   const auto converted = ReadForPlayer(Path("speech.wav"));
@@ -71,7 +73,7 @@ TEST_F(AnnounceTest, PlaysSpeechRateMonoAndStudioStereoIntoTheSink) {
   MonitorRecorder monitor(server);
   monitor.WarmUp();
   const std::size_t log_mark = server.LogMark();
-  host::Captured run =
+  Captured run =
       Announce({Path("speech.wav"), Path("studio.wav")}, server.env());
   ASSERT_FALSE(run.timed_out);
   ASSERT_TRUE(run.status.Success()) << run.status.Describe() << run.err;
@@ -112,7 +114,7 @@ TEST_F(AnnounceTest, PlaysSpeechRateMonoAndStudioStereoIntoTheSink) {
   std::size_t disturbances = 0;
   std::string summaries;
   for (const auto* clip : {&converted, &counter}) {
-    auto m = host::testing::MatchClip(recording, *clip);
+    auto m = announcement_resident::testing::MatchClip(recording, *clip);
     EXPECT_GT(m.found, 0u) << m.Summary();
     EXPECT_EQ(m.wrong, 0u) << m.Summary();
     disturbances += m.Disturbances();
@@ -130,8 +132,8 @@ TEST_F(AnnounceTest, StopAfterFadesEarlyAndJsonLinesAreMachineReadable) {
   // monitor client keeps it at real time, as a sound card would be.
   MonitorRecorder monitor(server);
   monitor.WarmUp();
-  host::Captured run = Announce(
-      {"--json", "--stop-after", "300", Path("long.wav")}, server.env());
+  Captured run = Announce({"--json", "--stop-after", "300", Path("long.wav")},
+                          server.env());
   ASSERT_TRUE(run.status.Success()) << run.status.Describe() << run.err;
 
   std::vector<std::string> kinds;
@@ -187,7 +189,7 @@ TEST_F(AnnounceTest, FailuresGiveOneLineAndAnExitStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
     // No server is needed: all of these fail before anything plays.
-    host::Captured run = Announce(c.args, std::nullopt);
+    Captured run = Announce(c.args, std::nullopt);
     EXPECT_EQ(run.status.code, c.status);
     EXPECT_EQ(run.out, "");
     std::vector<std::string> err = Lines(run.err);
@@ -201,7 +203,7 @@ TEST_F(AnnounceTest, PlayerWithoutItsOutputGivesOneLine) {
   testing::WriteAudio(Path("ok.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000,
                       2, testing::Sine(48000, 2, 0.1, 440, 0.3));
   PulseServer server(/*with_sink=*/false);
-  host::Captured run = Announce({Path("ok.wav")}, server.env());
+  Captured run = Announce({Path("ok.wav")}, server.env());
   EXPECT_EQ(run.status.code, 1);
   std::vector<std::string> err = Lines(run.err);
   ASSERT_EQ(err.size(), 1u) << run.err;

@@ -8,11 +8,14 @@
 #include <cstring>
 #include <memory>
 
-#include "client/frames.h"
+#include "announcement-resident/protocol.h"
 #include "tools/announce/convert.h"
 
 namespace announce {
 namespace {
+
+using announcement_resident::kMaxClipFrames;
+using announcement_resident::kSampleRate;
 
 struct SndfileClose {
   void operator()(SNDFILE* f) const { sf_close(f); }
@@ -46,12 +49,11 @@ AudioInfo Check(const SF_INFO& info) {
   if (info.frames <= 0) throw AudioError("holds no audio");
   AudioInfo a{info.samplerate, info.channels, info.frames,
               ConvertedFrames(info.frames, info.samplerate)};
-  if (a.converted_frames > host::kMaxClipFrames) {
+  if (a.converted_frames > kMaxClipFrames) {
     throw AudioError(
         Seconds(static_cast<double>(info.frames) / info.samplerate, 1) +
         " long, more than the " +
-        Seconds(static_cast<double>(host::kMaxClipFrames) / host::kSampleRate,
-                3) +
+        Seconds(static_cast<double>(kMaxClipFrames) / kSampleRate, 3) +
         " the player takes in one clip");
   }
   return a;
@@ -62,7 +64,7 @@ AudioInfo Check(const SF_INFO& info) {
 std::uint64_t ConvertedFrames(std::int64_t frames, int rate) {
   const auto f = static_cast<std::uint64_t>(frames);
   const auto r = static_cast<std::uint64_t>(rate);
-  return (f * host::kSampleRate + r - 1) / r;
+  return (f * kSampleRate + r - 1) / r;
 }
 
 AudioInfo ProbeAudio(const std::string& path) {
@@ -85,7 +87,7 @@ std::vector<std::int16_t> ReadForPlayer(const std::string& path) {
                  static_cast<std::size_t>(info.channels));
   std::vector<std::int16_t> clip =
       ToPlayerFormat(samples, info.channels, info.samplerate);
-  if (clip.size() / 2 > host::kMaxClipFrames) {
+  if (clip.size() / 2 > kMaxClipFrames) {
     throw AudioError("longer than the player takes in one clip");
   }
   if (clip.empty()) throw AudioError("holds no audio");

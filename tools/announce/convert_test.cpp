@@ -10,7 +10,7 @@
 #include <fstream>
 #include <random>
 
-#include "client/frames.h"
+#include "announcement-resident/protocol.h"
 #include "tools/announce/audio_file.h"
 #include "tools/announce/test_audio.h"
 
@@ -42,7 +42,7 @@ double Frequency(const std::vector<std::int16_t>& clip, int channel) {
     crossings += clip[2 * (f - 1) + channel] < 0 && clip[2 * f + channel] >= 0;
   }
   return static_cast<double>(crossings) / (static_cast<double>(frames) / 2) *
-         host::kSampleRate;
+         announcement_resident::kSampleRate;
 }
 
 double Rms(const std::vector<std::int16_t>& clip, int channel) {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "client/error.h"
-#include "client/frames.h"
-#include "client/player.h"
+#include "announcement-resident/error.h"
+#include "announcement-resident/player.h"
+#include "announcement-resident/protocol.h"
 #include "tools/announce/audio_file.h"
 #include "tools/announce/options.h"
 #include "tools/announce/timeline.h"
@@ -22,8 +22,15 @@ namespace announce {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using announcement_resident::Error;
+using announcement_resident::EventName;
+using announcement_resident::EventType;
+using announcement_resident::kSampleRate;
+using announcement_resident::Outcome;
+using announcement_resident::Player;
+using announcement_resident::PlayerOptions;
 using std::chrono::milliseconds;
-using Kind = host::Outcome::Kind;
+using Kind = Outcome::Kind;
 
 constexpr milliseconds kReadyTimeout{10000};
 constexpr milliseconds kAnswerTimeout{10000};
@@ -49,12 +56,12 @@ std::string DefaultPlayer() {
 
 class Run {
  public:
-  Run(const Options& options, host::Player& player)
+  Run(const Options& options, Player& player)
       : options_(options),
         player_(player),
         timeline_(std::cout, options.json, player.started_at()) {}
 
-  void Ready() { Expect(host::EventType::kReady, 0, "", kReadyTimeout); }
+  void Ready() { Expect(EventType::kReady, 0, "", kReadyTimeout); }
 
   void PlayFile(std::uint32_t id, const std::string& file) {
     std::vector<std::int16_t> clip;
@@ -64,33 +71,33 @@ class Run {
       throw Failure{file + ": " + e.what()};
     }
     player_.Load(id, clip);
-    Expect(host::EventType::kLoaded, id, file, kAnswerTimeout);
+    Expect(EventType::kLoaded, id, file, kAnswerTimeout);
     player_.Play(id);
     const Clock::time_point play_at = Clock::now();
     // Stamped with the time a Stop is counted from, so that a Stop due
     // after N ms is never shown less than N ms after its Play.
     timeline_.Sent("Play", id, play_at);
-    const milliseconds length{clip.size() / 2 * 1000 / host::kSampleRate};
+    const milliseconds length{clip.size() / 2 * 1000 / kSampleRate};
     const Clock::time_point overdue = play_at + length + kCompletionMargin;
 
     if (options_.stop_after_ms) {
       const Clock::time_point stop_at =
           play_at + milliseconds(*options_.stop_after_ms);
-      host::Outcome o = player_.Next(Left(stop_at));
+      Outcome o = player_.Next(Left(stop_at));
       if (o.kind != Kind::kTimeout) {
-        Check(o, host::EventType::kCompleted, id, file);
+        Check(o, EventType::kCompleted, id, file);
         return;  // over before the Stop was due
       }
       player_.Stop(id);
       timeline_.Sent("Stop", id);
     }
-    Expect(host::EventType::kCompleted, id, file, Left(overdue));
+    Expect(EventType::kCompleted, id, file, Left(overdue));
   }
 
   void Quit() {
     player_.Quit();
     timeline_.Sent("Quit", 0);
-    host::Outcome o = player_.Next(kAnswerTimeout);
+    Outcome o = player_.Next(kAnswerTimeout);
     if (o.kind != Kind::kEnded) {
       throw Failure{"the player did not end after Quit: " + o.Describe()};
     }
@@ -106,15 +113,15 @@ class Run {
                     std::chrono::ceil<milliseconds>(t - Clock::now()));
   }
 
-  void Expect(host::EventType type, std::uint32_t id, const std::string& file,
+  void Expect(EventType type, std::uint32_t id, const std::string& file,
               milliseconds timeout) {
     Check(player_.Next(timeout), type, id, file);
   }
 
   // Prints the outcome; fails unless it is the event expected.
-  void Check(const host::Outcome& o, host::EventType type, std::uint32_t id,
+  void Check(const Outcome& o, EventType type, std::uint32_t id,
              const std::string& file) {
-    const std::string wanted = std::string("\"") + host::EventName(type) + "\"";
+    const std::string wanted = std::string("\"") + EventName(type) + "\"";
     switch (o.kind) {
       case Kind::kEvent:
         timeline_.Event(o.event, o.event.id == 0 ? "" : file);
@@ -133,7 +140,7 @@ class Run {
   }
 
   const Options& options_;
-  host::Player& player_;
+  Player& player_;
   Timeline timeline_;
 };
 
@@ -146,9 +153,9 @@ int Main(const Options& options) {
       throw Failure{file + ": " + e.what()};
     }
   }
-  host::PlayerOptions po;
+  PlayerOptions po;
   po.binary = options.player.empty() ? DefaultPlayer() : options.player;
-  host::Player player(po);
+  Player player(po);
   Run run(options, player);
   run.Ready();
   std::uint32_t id = 1;
@@ -178,7 +185,7 @@ int main(int argc, char** argv) {
   } catch (const announce::Failure& f) {
     std::cout.flush();
     std::fprintf(stderr, "announce: %s\n", f.message.c_str());
-  } catch (const host::Error& e) {
+  } catch (const announcement_resident::Error& e) {
     std::cout.flush();
     std::fprintf(stderr, "announce: %s\n", e.what());
   }

@@ -24,9 +24,10 @@ void Timeline::Prefix(double t) {
   out_ << text;
 }
 
-void Timeline::Event(const host::Event& event, const std::string& file) {
+void Timeline::Event(const announcement_resident::Event& event,
+                     const std::string& file) {
   const double t = SecondsAt(event.at);
-  const char* name = host::EventName(event.type);
+  const char* name = announcement_resident::EventName(event.type);
   if (json_) {
     nlohmann::ordered_json j = {
         {"t", t}, {"event", name}, {"id", event.id}, {"frames", event.frames}};
@@ -63,7 +64,7 @@ void Timeline::Sent(const char* command, std::uint32_t id,
   out_ << text << std::endl;
 }
 
-void Timeline::Ended(const host::PlayerExit& exit) {
+void Timeline::Ended(const announcement_resident::PlayerExit& exit) {
   const double t = SecondsAt(Clock::now());
   if (json_) {
     nlohmann::ordered_json j = {{"t", t}, {"exit_code", exit.status.code}};

@@ -14,8 +14,8 @@
 #include <ostream>
 #include <string>
 
-#include "client/events.h"
-#include "client/player.h"
+#include "announcement-resident/events.h"
+#include "announcement-resident/player.h"
 
 namespace announce {
 
@@ -26,12 +26,13 @@ class Timeline {
       : out_(out), json_(json), start_(start) {}
 
   // `file` is the clip's file, or "".
-  void Event(const host::Event& event, const std::string& file);
+  void Event(const announcement_resident::Event& event,
+             const std::string& file);
   // A frame sent at `at`; `id` is left out for Quit.
   void Sent(const char* command, std::uint32_t id,
             std::chrono::steady_clock::time_point at =
                 std::chrono::steady_clock::now());
-  void Ended(const host::PlayerExit& exit);
+  void Ended(const announcement_resident::PlayerExit& exit);
 
  private:
   double SecondsAt(std::chrono::steady_clock::time_point t) const;

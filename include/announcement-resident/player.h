@@ -1,12 +1,12 @@
-#ifndef CLIENT_PLAYER_H_
-#define CLIENT_PLAYER_H_
+#ifndef ANNOUNCEMENT_RESIDENT_PLAYER_H_
+#define ANNOUNCEMENT_RESIDENT_PLAYER_H_
 
 // The host's side of the resident player: starts `announcement-resident
 // --resident` as a child process after checking that it speaks the protocol
 // this client speaks, sends it frames and hands out its events in order.
 //
-//   host::PlayerOptions options;        // binary, environment, timeouts
-//   host::Player player(options);       // checks --resident-protocol
+//   announcement_resident::PlayerOptions options;  // binary, environment
+//   announcement_resident::Player player(options); // --resident-protocol
 //   player.Next(5s);                    // "ready"
 //   player.Load(1, pcm);                // s16le stereo 48 kHz
 //   player.Next(5s);                    // "loaded" id=1
@@ -29,17 +29,28 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <thread>
+#include <vector>
 
-#include "client/child_process.h"
-#include "client/events.h"
-#include "resident/protocol.h"
+#include "announcement-resident/error.h"
+#include "announcement-resident/events.h"
+#include "announcement-resident/protocol.h"
 
-namespace host {
+namespace announcement_resident {
 
-// The protocol identifier this client speaks.
-inline constexpr std::string_view kProtocolId = resident::kProtocolId;
+// How a process ended.
+struct ExitStatus {
+  int code = -1;   // the exit code, when the process exited by itself
+  int signal = 0;  // the signal that ended it, or 0
+
+  bool Success() const { return signal == 0 && code == 0; }
+  // "exit status 1", "killed by signal 9 (Killed)".
+  std::string Describe() const;
+};
+
+// Unset: the child inherits the caller's environment. Set: exactly these
+// "NAME=value" entries.
+using Environment = std::optional<std::vector<std::string>>;
 
 struct PlayerOptions {
   std::string binary = "announcement-resident";  // searched in PATH without /
@@ -80,23 +91,40 @@ struct Outcome {
   std::string Describe() const;
 };
 
-// Checks the identifier `binary --resident-protocol` prints. Throws
-// host::Error when it cannot be run, fails, hangs or prints another one.
+// Checks the identifier `binary --resident-protocol` prints. Throws Error
+// when it cannot be run, fails, hangs or prints another one. Safe on any
+// thread.
 void CheckProtocol(const std::string& binary, const Environment& env,
                    std::chrono::milliseconds timeout);
 
+class ChildProcess;
+
+// Threads. Every member may be called on any thread, and calls may overlap;
+// only the destructor must run alone, once every other call has returned.
+// - Load, Play, Stop and Quit take turns: each frame is written whole, one
+//   at a time. A send waits for one already being written on another thread
+//   (a 64 MiB Load takes a moment; a stuck player up to send_timeout).
+// - Sends and Next never wait for each other: one thread may wait in Next
+//   for "completed" while another sends Stop, and gets the "completed" that
+//   the Stop brings.
+// - Several threads in Next each get a different outcome; every outcome goes
+//   to exactly one caller, in order. kEnded goes to every caller after that.
+// - Close may overlap any call, Close included: a send after it throws
+//   Error, and Next then returns kEnded once the queue is empty.
+// The Player's own reader thread only fills the queue Next reads; no code of
+// the caller runs on it.
 class Player {
  public:
   // Checks the protocol, then starts the player in resident mode. Throws
-  // host::Error on failure.
+  // Error on failure.
   explicit Player(const PlayerOptions& options);
   ~Player();
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;
 
-  // Each sends one frame. Throw host::Error when the frame would be refused
-  // (a Load that is empty, too long or not whole frames), once Quit or
-  // Close was sent, or when the player no longer takes input.
+  // Each sends one frame. Throw Error when the frame would be refused (a
+  // Load that is empty, too long or not whole frames), once Quit or Close
+  // was sent, or when the player no longer takes input.
   //
   // PCM as s16le bytes, interleaved left/right:
   void Load(std::uint32_t id, std::span<const std::byte> s16le);
@@ -114,7 +142,7 @@ class Player {
   // and kills it after that. Returns how it ended; may be called again.
   PlayerExit Close(std::chrono::milliseconds grace = std::chrono::seconds(2));
 
-  pid_t pid() const { return child_->pid(); }
+  pid_t pid() const;
   // When the player was started; events carry their arrival time.
   std::chrono::steady_clock::time_point started_at() const {
     return started_at_;
@@ -124,20 +152,27 @@ class Player {
   void SendFrame(std::uint32_t type, std::uint32_t id,
                  std::span<const std::byte> payload,
                  std::span<const std::int16_t> samples);
+  // With send_mutex_ held, as InputGone is called:
+  void SendFrameLocked(std::uint32_t type, std::uint32_t id,
+                       std::span<const std::byte> payload,
+                       std::span<const std::int16_t> samples);
   void ReadOutput();
   void TakeStdout(std::string& pending, const char* data, std::size_t size);
   void Push(Outcome outcome);
   [[noreturn]] void InputGone(const std::string& what);
 
+  // Set by the constructor, read-only after it.
   PlayerOptions options_;
   std::chrono::steady_clock::time_point started_at_;
   std::unique_ptr<ChildProcess> child_;
   int wake_fd_ = -1;  // an eventfd that stops the reader thread early
 
-  std::mutex send_mutex_;  // one frame at a time
-  bool input_closed_ = false;
+  std::mutex send_mutex_;      // one frame at a time; guards the child's stdin
+  bool input_closed_ = false;  // send_mutex_
 
-  std::mutex mutex_;
+  std::mutex close_mutex_;  // one Close at a time: it joins reader_
+
+  std::mutex mutex_;  // guards what the reader thread fills
   std::condition_variable changed_;
   std::deque<Outcome> queue_;
   std::string stderr_text_;
@@ -146,6 +181,6 @@ class Player {
   std::thread reader_;
 };
 
-}  // namespace host
+}  // namespace announcement_resident
 
-#endif  // CLIENT_PLAYER_H_
+#endif  // ANNOUNCEMENT_RESIDENT_PLAYER_H_

@@ -1,9 +1,9 @@
-#ifndef CLIENT_ERROR_H_
-#define CLIENT_ERROR_H_
+#ifndef ANNOUNCEMENT_RESIDENT_ERROR_H_
+#define ANNOUNCEMENT_RESIDENT_ERROR_H_
 
 #include <stdexcept>
 
-namespace host {
+namespace announcement_resident {
 
 // Thrown when the player cannot be started, speaks another protocol, or no
 // longer takes input. The message is one line meant for a person.
@@ -12,6 +12,6 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-}  // namespace host
+}  // namespace announcement_resident
 
-#endif  // CLIENT_ERROR_H_
+#endif  // ANNOUNCEMENT_RESIDENT_ERROR_H_
