@@ -1,4 +1,4 @@
-"""What every phase of the benchmark shares: the harnesses, the stream's
+"""What every phase of the benchmark shares: the harness, the stream's
 settings and the design limits, the players' names, errors and statistics."""
 
 from __future__ import annotations
@@ -10,11 +10,10 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests"))
-import pulse_harness as ph  # noqa: E402
-import pipewire_harness as pw  # noqa: E402
+import harness as h  # noqa: E402
 
-RATE = ph.RATE
-FRAME = ph.FRAME_BYTES
+RATE = h.RATE
+FRAME = h.FRAME_BYTES
 BLOCK_MS = 10.0
 BUFFER_MS = 20.0
 FADE_MS = 240 / RATE * 1000
@@ -28,7 +27,7 @@ SERVER_TITLE = {"pulseaudio": "PulseAudio", "pipewire": "PipeWire"}
 # steps; pipewire-pulse raises the buffer to 30 ms and the graph pulls it in
 # 256-frame cycles. "bare_stream latency" measures it as the stream reports it.
 PATH = {"pulseaudio": (("buffer", BUFFER_MS), ("sink step", SINK_FRAGMENT_MS)),
-        "pipewire": (("buffer", PIPEWIRE_BUFFER_MS), ("graph cycle", pw.QUANTUM / RATE * 1000))}
+        "pipewire": (("buffer", PIPEWIRE_BUFFER_MS), ("graph cycle", h.PIPEWIRE_QUANTUM / RATE * 1000))}
 PATH_MS = {server: sum(ms for _, ms in parts) for server, parts in PATH.items()}
 
 

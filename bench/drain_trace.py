@@ -32,7 +32,6 @@ from array import array
 from pathlib import Path
 
 import common  # the harnesses, pct, the servers' names
-from recorder import Recorder
 
 BLOCK_FRAMES = 480
 BLOCK_US = 10_000
@@ -51,12 +50,12 @@ def drain_blocks(latency_us: int) -> int:
 def record(server_name: str, blocks: int, build: Path) -> dict:
     """Each block's write time, latency reading and played-by time (None
     when its last frame never reached the sink)."""
-    server = common.pw.server_class(server_name)(norewinds=True).start()
+    server = common.h.PrivateServer(server_name, norewinds=True).start()
     try:
-        rec = Recorder(build / "bench" / "monitor_recorder", server.env)
+        rec = common.h.MonitorRecorder(server, program=build / "bench" / "monitor_recorder").start()
         try:
-            rec.warm_up(20)
-            start = len(rec.buf) // common.FRAME
+            rec.warm_up(20, tolerance=0.05)
+            start = rec.frame_count()
             out = subprocess.run([str(build / "bench" / "bare_stream"), "trace", str(blocks)],
                                  env=server.env, capture_output=True, text=True,
                                  timeout=blocks / 100 + 30)
@@ -64,7 +63,7 @@ def record(server_name: str, blocks: int, build: Path) -> dict:
             if out.returncode != 0 or lines[:1] != ["ready"]:
                 raise common.BenchError(f"bare_stream trace failed: {out.stderr}")
             rec.wait_until(time.monotonic() + 0.3)
-            samples = array("H", rec.segment(start))
+            samples = array("H", rec.snapshot(start))
             position = {}  # counter value -> first position in the recording
             for k in range(len(samples) // 2):
                 left, right = samples[2 * k], samples[2 * k + 1]
@@ -77,7 +76,7 @@ def record(server_name: str, blocks: int, build: Path) -> dict:
                 rows.append((t_ns / 1e9, latency, rec.played_by(pos) if pos is not None else None))
             underruns = server.underrun_count()
         finally:
-            rec.close()
+            rec.stop()
     finally:
         server.close()
     return {"server": server_name, "underruns": underruns, "rows": rows}
