@@ -13,6 +13,18 @@ import time
 from .waits import WaitTimeout, deadline_wait
 
 
+def read_chunks(fd: int):
+    """Yields what can be read from fd, as it comes, until end of file."""
+    while True:
+        try:
+            chunk = os.read(fd, 1 << 16)
+        except OSError:
+            return
+        if not chunk:
+            return
+        yield chunk
+
+
 class Event(dict):
     """A parsed stdout line; .t is its time.monotonic() arrival, .line the raw text."""
     t: float = 0.0
@@ -73,14 +85,7 @@ class Player:
             self._cond.notify_all()
 
     def _read_stderr(self):
-        fd = self.proc.stderr.fileno()
-        while True:
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:
-                chunk = b""
-            if not chunk:
-                return
+        for chunk in read_chunks(self.proc.stderr.fileno()):
             with self._cond:
                 self._stderr += chunk
 

@@ -13,6 +13,7 @@ from array import array
 from pathlib import Path
 
 from .clips import CHANNELS, FRAME_BYTES, RATE, ClipReport, analyze
+from .process import read_chunks
 from .server import MONITOR
 from .waits import WaitTimeout, deadline_wait
 
@@ -81,24 +82,13 @@ class MonitorRecorder:
             t.start()
         return self
 
-    def _chunks(self):
-        fd = self.proc.stdout.fileno()
-        while True:
-            try:
-                chunk = os.read(fd, 1 << 16)
-            except OSError:
-                chunk = b""
-            if not chunk:
-                return
-            yield chunk
-
     def _ended(self):
         with self._cond:
             self._eof = True
             self._cond.notify_all()
 
     def _read_raw(self):
-        for chunk in self._chunks():
+        for chunk in read_chunks(self.proc.stdout.fileno()):
             now = time.monotonic()
             with self._cond:
                 self._buf += chunk
@@ -110,7 +100,7 @@ class MonitorRecorder:
     def _read_records(self):
         pending = bytearray()
         size = self._RECORD.size
-        for chunk in self._chunks():
+        for chunk in read_chunks(self.proc.stdout.fileno()):
             pending += chunk
             at = 0
             with self._cond:
