@@ -11,7 +11,24 @@ One job per module:
   loss_rule  until_intact(): what a test does when the server lost audio
   waits      WaitTimeout, raised by every wait that runs past its deadline
 
-Tests import the package as `harness` with tests/ on sys.path.
+Tests import the package as `harness` with tests/ on sys.path. A test that
+checks what reached the sink, played again where the server lost audio:
+
+    server = h.PrivateServer("pipewire").start()       # or "pulseaudio"
+    recorder = h.MonitorRecorder(server, latency_msec=5).start()
+    recorder.warm_up()
+    clip = h.counter_clip(h.RATE // 2)
+
+    def play_once():
+        player = h.Player([binary, "--resident"], env=server.env)
+        player.wait_event("ready")
+        start = recorder.frame_count()
+        player.send(h.load(1, clip) + h.play(1))
+        player.wait_event("completed", id=1)
+        recorder.wait_frames(recorder.frame_count() + h.RATE // 10)
+        player.close()
+        return h.Played(recorder.clip_report(clip, start))
+    h.until_intact(server, play_once)
 """
 
 from .clips import (CHANNELS, FRAME_BYTES, RATE, SILENT_N, WINDOW, ClipReport, analyze,
