@@ -7,7 +7,7 @@ import subprocess
 import time
 
 from common import (BLOCK_MS, BenchError, PACAT, PACAT_IDLE, PAPLAY, PAPLAY20, PLAYERS, PROGRAM, RATE,
-                    STOP_LEVEL, log, ph)
+                    STOP_LEVEL, h, log)
 from processes import ExitWatch, write_all
 
 
@@ -18,7 +18,7 @@ class AudioPhase:
     # runs (a constant clip, stopped 100-110 ms after its sound began).
 
     def program_runs(self) -> tuple[list, list]:
-        player = ph.Player([self.binary, "--resident"], env=self.env())
+        player = h.Player([self.binary, "--resident"], env=self.env())
         plays, stops = [], []
         clip_s = self.cfg["clip_ms"] / 1000
         try:
@@ -27,27 +27,27 @@ class AudioPhase:
             self.settle(0.3)
             for k in range(self.player_runs[0]):
                 clip = self.next_counter_clip(int(RATE * clip_s))
-                player.send(ph.load(k + 1, clip))
+                player.send(h.load(k + 1, clip))
                 player.wait_event("loaded", k + 1, timeout=10)
                 time.sleep(0.02 + self.rng.uniform(0, BLOCK_MS / 1000))
                 t0 = self.begin_run()
-                player.send(ph.play(k + 1))
+                player.send(h.play(k + 1))
                 done = player.wait_event("completed", k + 1, timeout=clip_s + 5).t
                 plays.append(self.analyze_play(clip, t0, done))
-            stop_clip = ph.constant_clip(int(RATE * self.cfg["stop_clip_ms"] / 1000), STOP_LEVEL)
+            stop_clip = h.constant_clip(int(RATE * self.cfg["stop_clip_ms"] / 1000), STOP_LEVEL)
             for k in range(self.player_runs[1]):
                 cid = 10_000 + k
-                player.send(ph.load(cid, stop_clip))
+                player.send(h.load(cid, stop_clip))
                 player.wait_event("loaded", cid, timeout=10)
                 t_play = self.begin_run()
-                player.send(ph.play(cid))
+                player.send(h.play(cid))
                 self.rec.first_sound(t_play, timeout=5)
                 time.sleep(0.1 + self.rng.uniform(0, BLOCK_MS / 1000))
                 t0 = time.monotonic()
-                player.send(ph.stop(cid))
+                player.send(h.stop(cid))
                 done = player.wait_event("completed", cid, timeout=5).t
                 stops.append(self.analyze_stop(t_play, t0, done))
-            player.send(ph.quit())
+            player.send(h.quit())
             player.wait_exit(5)
         finally:
             self.watched_pid = None
@@ -56,7 +56,7 @@ class AudioPhase:
 
     def pulse_argv(self, tool: str, latency: int | None) -> list[str]:
         argv = [tool, "--raw", "--format=s16le", f"--rate={RATE}", "--channels=2",
-                f"--device={ph.SINK}", "--client-name=bench-" + tool]
+                f"--device={h.SINK}", "--client-name=bench-" + tool]
         if latency:
             argv.append(f"--latency-msec={latency}")
         return argv
@@ -74,7 +74,7 @@ class AudioPhase:
             proc = subprocess.Popen(argv + [str(path)], env=self.env(), stdin=subprocess.DEVNULL)
             done = ExitWatch(proc).wait(clip_s + 10)
             plays.append(self.analyze_play(clip, t0, done))
-        path.write_bytes(ph.constant_clip(int(RATE * self.cfg["stop_clip_ms"] / 1000), STOP_LEVEL))
+        path.write_bytes(h.constant_clip(int(RATE * self.cfg["stop_clip_ms"] / 1000), STOP_LEVEL))
         for _ in range(self.cfg["stop_runs"]):
             self.settle(0.02)
             t_play = self.begin_run()
@@ -120,7 +120,7 @@ class AudioPhase:
         finally:
             proc.stdin.close()
             ExitWatch(proc).wait(10)
-        clip = ph.constant_clip(int(RATE * self.cfg["stop_clip_ms"] / 1000), STOP_LEVEL)
+        clip = h.constant_clip(int(RATE * self.cfg["stop_clip_ms"] / 1000), STOP_LEVEL)
         for _ in range(self.cfg["stop_runs"]):
             proc = start()
             watch = ExitWatch(proc)
@@ -144,7 +144,7 @@ class AudioPhase:
             proc.stdin.close()
             done = watch.wait(clip_s + 10)
             plays.append(self.analyze_play(clip, t0, done))
-        clip = ph.constant_clip(int(RATE * self.cfg["stop_clip_ms"] / 1000), STOP_LEVEL)
+        clip = h.constant_clip(int(RATE * self.cfg["stop_clip_ms"] / 1000), STOP_LEVEL)
         for _ in range(self.cfg["stop_runs"]):
             self.settle(0.02)
             t_play = self.begin_run()

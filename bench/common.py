@@ -1,5 +1,5 @@
-"""What every phase of the benchmark shares: the harnesses, the stream's
-settings and the design limits, the players' names, errors and statistics."""
+"""What every phase of the benchmark shares: the harness, the stream's
+settings and the goals, the players' names, errors and statistics."""
 
 from __future__ import annotations
 
@@ -10,16 +10,12 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests"))
-import pulse_harness as ph  # noqa: E402
-import pipewire_harness as pw  # noqa: E402
+import harness as h  # noqa: E402
 
-RATE = ph.RATE
-FRAME = ph.FRAME_BYTES
+RATE = h.RATE
+FRAME = h.FRAME_BYTES
 BLOCK_MS = 10.0
-BUFFER_MS = 20.0
 FADE_MS = 240 / RATE * 1000
-SINK_FRAGMENT_MS = 0.5
-PIPEWIRE_BUFFER_MS = 30.0  # what pipewire-pulse makes of the 20 ms asked for
 SERVERS = ("pulseaudio", "pipewire")
 SERVER_TITLE = {"pulseaudio": "PulseAudio", "pipewire": "PipeWire"}
 # The player's goals per server, at the sink. On PulseAudio a clip's first

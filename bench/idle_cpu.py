@@ -5,7 +5,7 @@ from __future__ import annotations
 import subprocess
 import time
 
-from common import BenchError, PROGRAM, log, ph
+from common import BenchError, PROGRAM, h, log
 from processes import cpu_ns
 
 
@@ -27,12 +27,12 @@ class IdleCpuPhase:
         log(f"idle CPU on {self.server_name}: {self.cfg['cpu_rounds']} rounds of {secs:.0f}s each")
         rows["no stream"].append(measure(None))
         for _ in range(self.cfg["cpu_rounds"]):
-            player = ph.Player([self.binary, "--resident"], env=self.env())
+            player = h.Player([self.binary, "--resident"], env=self.env())
             try:
                 player.wait_event("ready", timeout=10)
                 time.sleep(1.0)  # past the stream's start-up
                 rows[PROGRAM].append(measure(player.pid))
-                player.send(ph.quit())
+                player.send(h.quit())
                 player.wait_exit(5)
             finally:
                 player.close()

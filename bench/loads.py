@@ -9,7 +9,7 @@ import termios
 import time
 from pathlib import Path
 
-from common import BenchError, FRAME, MAX_LOAD, PROGRAM, RATE, log, ph
+from common import BenchError, FRAME, MAX_LOAD, PROGRAM, RATE, h, log
 from processes import minor_faults, status_kib, write_all
 
 
@@ -54,7 +54,7 @@ class LoadPhase:
         results["pipe into cat"] = {"samples": []}
         try:
             for name, argv in targets:
-                procs[name] = ph.Player(argv, env=self.env())
+                procs[name] = h.Player(argv, env=self.env())
                 if argv[-1] == "--resident":
                     procs[name].wait_event("ready", timeout=10)
             time.sleep(0.2)
@@ -70,7 +70,7 @@ class LoadPhase:
                                       payloads[label]))
                 results["pipe into cat"]["samples"].append(self.cat_load(label, payloads[label]))
             for name, player in procs.items():
-                write_all(player.proc.stdin.fileno(), ph.quit())
+                write_all(player.proc.stdin.fileno(), h.quit())
                 player.wait_exit(10)
         finally:
             for player in procs.values():
@@ -79,11 +79,11 @@ class LoadPhase:
         self.results["memory"] = self.peak_memory(payloads["64 MiB"])
 
     @staticmethod
-    def one_load(player: ph.Player, resident: bool, i: int, label: str, payload: bytes) -> dict:
+    def one_load(player: h.Player, resident: bool, i: int, label: str, payload: bytes) -> dict:
         fd = player.proc.stdin.fileno()
         faults = minor_faults(player.pid)
         t0 = time.monotonic()
-        write_all(fd, ph.frame(ph.LOAD, i, length=len(payload)))
+        write_all(fd, h.frame(h.LOAD, i, length=len(payload)))
         write_all(fd, payload)
         ev = player.wait_event("loaded", i, timeout=60)
         sample = {"size": label, "bytes": len(payload), "seconds": ev.t - t0,
@@ -92,7 +92,7 @@ class LoadPhase:
             if key in ev:
                 sample[key] = ev[key]
         if resident:
-            write_all(fd, ph.play(i) + ph.stop(i))
+            write_all(fd, h.play(i) + h.stop(i))
             player.wait_event("completed", i, timeout=10)
         return sample
 
@@ -101,18 +101,18 @@ class LoadPhase:
         the first (the most a reader has to hold at once)."""
         out = {}
         for target, argv in self.load_targets()[:-2]:
-            player = ph.Player(argv, env=self.env())
+            player = h.Player(argv, env=self.env())
             try:
                 if argv[-1] == "--resident":
                     player.wait_event("ready", timeout=10)
                 fd = player.proc.stdin.fileno()
                 for i in (1, 2):
-                    write_all(fd, ph.frame(ph.LOAD, i, length=len(payload)))
+                    write_all(fd, h.frame(h.LOAD, i, length=len(payload)))
                     write_all(fd, payload)
                     player.wait_event("loaded", i, timeout=60)
                 out[target] = {"VmHWM_kib": status_kib(player.pid, "VmHWM"),
                                "VmRSS_kib": status_kib(player.pid, "VmRSS")}
-                write_all(fd, ph.quit())
+                write_all(fd, h.quit())
                 player.wait_exit(10)
             finally:
                 player.close()
@@ -137,7 +137,7 @@ class LoadPhase:
 
             write_all(fd, b"\0")  # cat is running and reading before the clock starts
             drained()
-            header = ph.frame(ph.LOAD, 1, length=len(payload))
+            header = h.frame(h.LOAD, 1, length=len(payload))
             t0 = time.monotonic()
             write_all(fd, header)
             write_all(fd, payload)

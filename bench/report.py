@@ -13,9 +13,9 @@ from common import GOALS, PACAT_IDLE, PLAYERS, PROGRAM, SERVER_TITLE, SERVERS, p
 # design's figures are those of the quiet runs. pipewire-pulse hands the
 # monitor its audio from the thread that also serves clients: whenever a
 # stream connects its records pause for up to some 60 ms and then come all
-# at once, while the graph keeps time (Recorder.played_by takes the timing
-# from the records after the pause). There a pause says nothing about the
-# sink, and only the log counts.
+# at once, while the graph keeps time (the recorder's played_by takes the
+# timing from the records after the pause). There a pause says nothing about
+# the sink, and only the log counts.
 SINK_STALL_MS = {"pulseaudio": 10.0, "pipewire": math.inf}
 
 

@@ -14,18 +14,19 @@ Every time is taken at the sink: bench/monitor_recorder records the sink's
 monitor in 0.5 ms fragments (PipeWire's 256-frame cycles) stamped with
 CLOCK_MONOTONIC, the clock Python's time.monotonic() reads, so a host-side
 moment (Play written, event read, process exited) and a sink-side one (first
-frame arrived; on PipeWire, played by at the latest, see Recorder.played_by)
-compare directly.
+frame arrived; on PipeWire, played by at the latest, see played_by in
+tests/harness/recorder.py) compare directly.
 
 This file is the driver: it reads the options, runs the phases on each
 server and writes the results. Each phase has a module of its own: micro.py,
 idle_cpu.py, loads.py and audio.py (with stream_latency.py, and
 sink_reading.py, which reads each run's audio at the sink), and last
 speechd_phase.py, which runs speechd_bench.py: the speech-dispatcher module
-against Debian's espeak-ng module, in a full run only. recorder.py
-records the monitor, processes.py runs and times the processes, report.py
-and plot.py turn the results into the table and the plot, and common.py
-holds the settings, names and statistics they share.
+against Debian's espeak-ng module, in a full run only. The tests' harness
+(tests/harness) records the monitor and finds the clips in it, processes.py
+runs and times the processes, report.py and plot.py turn the results into
+the table and the plot, and common.py holds the settings, names and
+statistics they share.
 
     bench/run.py --build build/release [--smoke] [--out DIR] [--only PHASES]
                  [--server pulseaudio|pipewire|both] [--speechd-runs N]
@@ -48,12 +49,11 @@ import time
 from pathlib import Path
 
 from audio import AudioPhase
-from common import BenchError, PROGRAM, REPO, SERVERS, log, ph, pw, server_version
+from common import BenchError, PROGRAM, REPO, SERVERS, h, log, server_version
 from idle_cpu import IdleCpuPhase
 from loads import LoadPhase
 from micro import MicroPhase
 from plot import plot
-from recorder import Recorder
 from report import goals_text, table
 from sink_reading import SinkReading
 from speechd_phase import SpeechPhase
@@ -92,10 +92,9 @@ class Bench(MicroPhase, IdleCpuPhase, LoadPhase, AudioPhase, StreamLatencyPhase,
         # The player's own play and stop runs; the peers keep the config's.
         self.player_runs = args.player_runs or (cfg["play_runs"], cfg["stop_runs"])
         self.server_name = ""  # the server the phases now run against
-        self.server: ph.PrivateServer | None = None
+        self.server: h.PrivateServer | None = None
         self.server_pids: list[int] = []  # its processes, for its CPU
-        self.analyze = ph.analyze
-        self.rec: Recorder | None = None
+        self.rec: h.MonitorRecorder | None = None
         self.rng = random.Random(1)
         self.counter = 1
         self.log_mark = 0  # server log offset at the start of the current run
@@ -122,24 +121,20 @@ class Bench(MicroPhase, IdleCpuPhase, LoadPhase, AudioPhase, StreamLatencyPhase,
     def start_server(self, name: str):
         log(f"server: {name}")
         self.server_name = name
-        self.server = pw.server_class(name)(norewinds=True).start()
+        self.server = h.PrivateServer(name, norewinds=True).start()
         # PipeWire's work is spread over its processes; PulseAudio has one.
-        pids = getattr(self.server, "server_pids", None)
-        self.server_pids = list(pids().values()) if pids else [self.server.pid]
-        # What PipeWire's graph loses comes in whole cycles, at times in one
-        # channel only: pw.analyze counts those as lost, not as wrong frames.
-        self.analyze = pw.analyze if name == "pipewire" else ph.analyze
+        self.server_pids = list(self.server.pids().values())
 
     def stop_server(self):
         if self.rec:
-            self.rec.close()
+            self.rec.stop()
             self.rec = None
         if self.server:
             self.server.close()
             self.server = None
 
     def next_counter_clip(self, frames: int) -> bytes:
-        clip = ph.counter_clip(frames, start=self.counter)
+        clip = h.counter_clip(frames, start=self.counter)
         self.counter += frames + 1000
         return clip
 
@@ -229,7 +224,7 @@ def main() -> int:
         # Last, so that its trouble costs the player's figures nothing.
         if "speechd" in bench.phases:
             bench.speechd()
-    except (BenchError, ph.WaitTimeout, AssertionError, OSError, subprocess.SubprocessError) as e:
+    except (RuntimeError, AssertionError, OSError, subprocess.SubprocessError) as e:
         log(f"benchmark broke: {e}")
         return 1
     finally:

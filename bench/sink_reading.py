@@ -4,13 +4,11 @@ the completion's lag and what may explain an outlier.
 
 from __future__ import annotations
 
-import bisect
 import struct
 import time
 
-from common import FRAME, STOP_LEVEL
+from common import FRAME, STOP_LEVEL, h
 from processes import runqueue_wait_ns
-from recorder import Recorder
 
 
 class SinkReading:
@@ -24,36 +22,26 @@ class SinkReading:
         records after it bound the moment."""
         if self.server_name == "pipewire":
             return self.rec.played_by(pos)
-        return self.rec.time_of(pos)
+        return self.rec.arrival_time(pos)
 
     def start_recorder(self):
-        self.rec = Recorder(self.tools / "monitor_recorder", self.env())
-        self.rec.warm_up()
+        self.rec = h.MonitorRecorder(self.server, program=self.tools / "monitor_recorder").start()
+        self.rec.warm_up(tolerance=0.05)
 
     def wait_clip_end(self, clip: bytes, after: float, timeout: float) -> None:
         """Waits until the clip's last frame has reached the sink (or timeout)."""
-        last = clip[-FRAME:]
-        start = self.rec.pos_at(after)
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            seg = self.rec.segment(start)
-            i = seg.find(last)
-            while i >= 0 and i % FRAME:
-                i = seg.find(last, i + 1)
-            if i >= 0:
-                return
-            time.sleep(0.01)
+        try:
+            self.rec.wait_for(clip[-FRAME:], timeout, self.rec.pos_at(after))
+        except h.WaitTimeout:
+            pass
 
     def diagnostics(self, run: dict, start: int, stop: int, log_mark: int) -> dict:
         """Adds what may explain an outlier: underruns the server logged
         during the run, and the longest pause between two monitor records (a
         pause means the recorder itself was late, and so were its stamps)."""
-        with self.rec.cond:
-            i = max(1, bisect.bisect_right(self.rec.ends, start))
-            j = bisect.bisect_right(self.rec.ends, stop)
-            gaps = [self.rec.times[k] - self.rec.times[k - 1] for k in range(i, min(j + 1, len(self.rec.times)))]
+        pause = self.rec.longest_pause(start, stop)
         run["server"] = self.server_name
-        run["recorder_max_gap_ms"] = max(gaps) * 1e3 if gaps else None
+        run["recorder_max_gap_ms"] = pause * 1e3 if pause is not None else None
         run["underruns"] = self.server.underrun_count(since=log_mark)
         # Waiting for a CPU during the run: the server always, the program
         # while it is the one measured (peers come and go too fast to track).
@@ -69,15 +57,15 @@ class SinkReading:
         self.rec.wait_until(end, timeout=5)
         start = self.rec.pos_at(t0 - 0.005)
         stop = self.rec.pos_at(end) + 1
-        report = self.analyze(self.rec.segment(start, stop), clip)
+        report = self.rec.clip_report(clip, start, stop)
         n = len(clip) // FRAME
         run = {"t_play": t0, "frames": n, "found": report.found,
                "lost": n - report.found, "head_missing": report.head_missing,
                "tail_missing": report.tail_missing, "dropped": report.dropped,
-               "gaps": len(report.gaps), "errors": len(report.errors)}
+               "gaps": len(report.gaps), "errors": report.wrong}
         if report.found:
-            first = self.sink_time(start + report.first_pos)
-            last = self.sink_time(start + report.last_pos)
+            first = self.sink_time(report.first_pos)
+            last = self.sink_time(report.last_pos)
             run["play_to_sound_ms"] = (first - t0) * 1e3
             run["last_frame_at"] = last
             if done is not None:
@@ -89,7 +77,7 @@ class SinkReading:
         end = max(done or t0, t0) + 0.1
         self.rec.wait_until(end, timeout=5)
         start = self.rec.pos_at(t_play)
-        seg = self.rec.segment(start, self.rec.pos_at(end) + 1)
+        seg = self.rec.snapshot(start, self.rec.pos_at(end) + 1)
         kept = seg.rstrip(b"\0")
         run = {"server": self.server_name, "t_play": t_play, "t_stop": t0}
         if not kept:

@@ -41,7 +41,6 @@ sys.path.insert(0, str(REPO / "bench"))
 import speechd_harness as sh  # noqa: E402
 from speechd_harness import h  # noqa: E402
 from common import FRAME, pct  # noqa: E402
-from recorder import Recorder  # noqa: E402
 
 SHORT = "Hello, this is a short phrase."
 PARAGRAPH = ("Screen readers speak constantly, and they interrupt themselves just as often. "
@@ -91,8 +90,8 @@ class SpeechBench:
         build = Path(args.build).resolve()
         config = f'PlayerBinary "{build / "announcement-resident"}"\nDefaultVoice "en"\n'
         self.server = h.PrivateServer(norewinds=True).start()
-        self.rec = Recorder(build / "bench" / "monitor_recorder", self.server.env)
-        self.rec.warm_up()
+        self.rec = h.MonitorRecorder(self.server, program=build / "bench" / "monitor_recorder")
+        self.rec.start().warm_up(tolerance=0.05)
         modules = {OURS: (str(build / "sd_announcement-resident"), config),
                    PEER: (PEER_BINARY, PEER_CONFIG.read_text())}
         self.speechd = sh.PrivateSpeechd(self.server, modules, audio=(
@@ -102,7 +101,7 @@ class SpeechBench:
 
     def close(self):
         self.speechd.close()
-        self.rec.close()
+        self.rec.stop()
         self.server.close()
 
     def add(self, module: str, metric: str, value: float):
@@ -119,10 +118,10 @@ class SpeechBench:
         first = self.rec.first_sound(sent, sh.WAIT)
         end = client.wait("end", timeout=60)
         self.rec.wait_until(end + 0.2)
-        seg = self.rec.segment(first)
+        seg = self.rec.snapshot(first)
         last, _ = last_nonzero(seg)
-        first_t = self.rec.time_of(first)
-        last_t = self.rec.time_of(first + last)
+        first_t = self.rec.arrival_time(first)
+        last_t = self.rec.arrival_time(first + last)
         self.add(module, f"SPEAK -> first sound, {label} (ms)", 1000 * (first_t - sent))
         self.add(module, "END - last sound (ms)", 1000 * (end - last_t))
         if label == "short phrase":
@@ -134,20 +133,20 @@ class SpeechBench:
         sent = time.monotonic()
         client.speak(PARAGRAPH)
         first = self.rec.first_sound(sent, sh.WAIT)
-        self.rec.wait_until(self.rec.time_of(first) + 0.5)
+        self.rec.wait_until(self.rec.arrival_time(first) + 0.5)
         at = time.monotonic()
         client.ssip.cancel()
         stopped = client.wait("cancel")
         self.rec.wait_until(max(at, stopped) + 0.3)
         start = self.rec.pos_at(at)
-        seg = self.rec.segment(start)
+        seg = self.rec.snapshot(start)
         runs = zero_runs(seg, h.RATE * ZERO_RUN_MS // 1000)
         if not runs:
             raise RuntimeError(f"{module}: no silence after the cancel")
         silent = runs[0][0]
         before = last_nonzero(seg[:silent * FRAME])
         step = before[1] if before else 0
-        self.add(module, "cancel -> silence (ms)", 1000 * (self.rec.time_of(start + silent) - at))
+        self.add(module, "cancel -> silence (ms)", 1000 * (self.rec.arrival_time(start + silent) - at))
         self.add(module, "last step to silence (% of full scale)", 100 * step / 32767)
         self.add(module, "cancel -> STOP event (ms)", 1000 * (stopped - at))
 
@@ -159,7 +158,7 @@ class SpeechBench:
         client.wait("end", count=2)
         self.rec.wait_until(time.monotonic() + 0.2)
         start = self.rec.pos_at(sent)
-        seg = self.rec.segment(start)
+        seg = self.rec.snapshot(start)
         body = seg.strip(b"\0")
         lead = (len(seg) - len(seg.lstrip(b"\0"))) // FRAME
         runs = zero_runs(seg[lead * FRAME:lead * FRAME + len(body)], 1)

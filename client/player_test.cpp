@@ -16,6 +16,7 @@
 #include "announcement-resident/error.h"
 #include "announcement-resident/protocol.h"
 #include "client/testing/clip_match.h"
+#include "client/testing/loss_rule.h"
 #include "client/testing/monitor_recorder.h"
 #include "client/testing/pulse_server.h"
 
@@ -25,7 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ClipMatch;
 using testing::MonitorRecorder;
+using testing::Played;
 using testing::PulseServer;
+using testing::UntilIntact;
 using Kind = Outcome::Kind;
 
 constexpr auto kEventTimeout = 5s;
@@ -47,19 +50,12 @@ Outcome ExpectEnded(Player& player) {
   return o;
 }
 
-// The clip reached the monitor: every frame that arrived is right, and any
-// loss comes with an underrun the server logged. The monitor lags the sink by
-// its own latency, so it is read 200 ms further on.
-void ExpectClipAtTheSink(MonitorRecorder& monitor, const PulseServer& server,
-                         std::size_t log_mark,
-                         const std::vector<std::int16_t>& clip) {
+// The clip as it reached the monitor from frame `from` on. The monitor lags
+// the sink by its own latency, so it is read 200 ms further on.
+ClipMatch AtTheSink(MonitorRecorder& monitor, std::size_t from,
+                    const std::vector<std::int16_t>& clip) {
   monitor.WaitFrames(monitor.Frames() + 9600, 5s);
-  ClipMatch m = testing::MatchClip(monitor.Samples(), clip);
-  const int underruns = server.UnderrunsSince(log_mark);
-  EXPECT_GT(m.found, 0u) << m.Summary();
-  EXPECT_EQ(m.wrong, 0u) << m.Summary();
-  EXPECT_LE(m.Disturbances(), static_cast<std::size_t>(underruns))
-      << m.Summary() << "; underruns logged: " << underruns;
+  return testing::MatchClip(monitor.Samples(from), clip);
 }
 
 class PlayerTest : public ::testing::Test {
@@ -76,27 +72,31 @@ TEST_F(PlayerTest, LoadPlayCompletedDeliversTheClipToTheSink) {
   PulseServer server;
   MonitorRecorder monitor(server);
   monitor.WarmUp();
-  const std::size_t log_mark = server.LogMark();
   const std::uint32_t id = 4294967295u;  // the largest id survives the trip
   const auto clip = testing::CounterClip(12000);  // 250 ms
 
-  Player player(Options(server));
-  ExpectEvent(player, EventType::kReady, 0);
-  player.Load(id, clip);
-  ExpectEvent(player, EventType::kLoaded, id, 12000);
-  const auto play_at = std::chrono::steady_clock::now();
-  player.Play(id);
-  Outcome done = player.Next(kEventTimeout);
-  ASSERT_EQ(done.kind, Kind::kEvent) << done.Describe();
-  EXPECT_EQ(done.event.type, EventType::kCompleted);
-  EXPECT_EQ(done.event.id, id);
-  // "completed" means played out, so never before the clip's own length.
-  EXPECT_GE(done.event.at - play_at, 250ms);
+  EXPECT_EQ("", UntilIntact(server, [&] {
+              const std::size_t from = monitor.Frames();
+              Player player(Options(server));
+              ExpectEvent(player, EventType::kReady, 0);
+              player.Load(id, clip);
+              ExpectEvent(player, EventType::kLoaded, id, 12000);
+              const auto play_at = std::chrono::steady_clock::now();
+              player.Play(id);
+              Outcome done = player.Next(kEventTimeout);
+              EXPECT_EQ(done.kind, Kind::kEvent) << done.Describe();
+              EXPECT_EQ(done.event.type, EventType::kCompleted);
+              EXPECT_EQ(done.event.id, id);
+              // "completed" means played out, so never before the clip's own
+              // length.
+              EXPECT_GE(done.event.at - play_at, 250ms);
 
-  ExpectClipAtTheSink(monitor, server, log_mark, clip);
-
-  player.Quit();
-  EXPECT_TRUE(ExpectEnded(player).exit.status.Success());
+              Played played;
+              played.matches.push_back(AtTheSink(monitor, from, clip));
+              player.Quit();
+              EXPECT_TRUE(ExpectEnded(player).exit.status.Success());
+              return played;
+            }));
 }
 
 TEST_F(PlayerTest, StopFadesTheClipOutAndCompletes) {
@@ -111,41 +111,42 @@ TEST_F(PlayerTest, StopFadesTheClipOutAndCompletes) {
     fade.push_back(v);
     fade.push_back(static_cast<std::int16_t>(-v));
   }
-  // A stalled machine can cut into the fade at the sink; only a logged
-  // underrun excuses that, and then the clip is stopped again.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const std::size_t log_mark = server.LogMark();
-    Player player(Options(server));
-    ExpectEvent(player, EventType::kReady, 0);
-    player.Load(5, testing::ConstantClip(48000 * 5, level, -level));
-    ExpectEvent(player, EventType::kLoaded, 5, 48000 * 5);
-    player.Play(5);
-    // Stop once the clip is audibly playing.
-    const auto steady = testing::ConstantClip(480, level, -level);
-    const std::size_t playing_at = monitor.WaitFor(steady, 5s);
-    const auto stop_at = std::chrono::steady_clock::now();
-    player.Stop(5);
-    Outcome done = player.Next(kEventTimeout);
-    ASSERT_EQ(done.kind, Kind::kEvent) << done.Describe();
-    EXPECT_EQ(done.event.type, EventType::kCompleted);
-    EXPECT_EQ(done.event.id, 5u);
-    EXPECT_LT(done.event.at - stop_at, 1s);  // not the whole 5 s
+  EXPECT_EQ("", UntilIntact(server, [&] {
+              Played played;
+              const std::size_t from = monitor.Frames();
+              Player player(Options(server));
+              ExpectEvent(player, EventType::kReady, 0);
+              player.Load(5, testing::ConstantClip(48000 * 5, level, -level));
+              ExpectEvent(player, EventType::kLoaded, 5, 48000 * 5);
+              player.Play(5);
+              // Stop once the clip is audibly playing.
+              const auto steady = testing::ConstantClip(480, level, -level);
+              const std::size_t playing_at = monitor.WaitFor(steady, 5s, from);
+              const auto stop_at = std::chrono::steady_clock::now();
+              player.Stop(5);
+              Outcome done = player.Next(kEventTimeout);
+              EXPECT_EQ(done.kind, Kind::kEvent) << done.Describe();
+              EXPECT_EQ(done.event.type, EventType::kCompleted);
+              EXPECT_EQ(done.event.id, 5u);
+              EXPECT_LT(done.event.at - stop_at, 1s);  // not the whole 5 s
 
-    std::size_t fade_at = 0;
-    try {
-      fade_at = monitor.WaitFor(fade, 2s, playing_at);
-    } catch (const Error&) {
-      ASSERT_GT(server.UnderrunsSince(log_mark), 0) << "no fade at the sink";
-      continue;
-    }
-    monitor.WaitFrames(fade_at + 240 + 4800, 5s);
-    auto after = monitor.Samples(fade_at + 240);
-    for (std::size_t i = 0; i < after.size(); ++i) {
-      ASSERT_EQ(after[i], 0) << "sound after the fade, frame " << i / 2;
-    }
-    return;
-  }
-  FAIL() << "every attempt hit an underrun";
+              std::size_t fade_at = 0;
+              try {
+                fade_at = monitor.WaitFor(fade, 2s, playing_at);
+              } catch (const Error&) {
+                played.problem = "no fade at the sink";
+                return played;
+              }
+              monitor.WaitFrames(fade_at + 240 + 4800, 5s);
+              auto after = monitor.Samples(fade_at + 240);
+              for (std::size_t i = 0; i < after.size(); ++i) {
+                if (after[i] != 0) {
+                  ADD_FAILURE() << "sound after the fade, frame " << i / 2;
+                  break;
+                }
+              }
+              return played;
+            }));
 }
 
 TEST_F(PlayerTest, AnswersBusyAndInvalid) {
@@ -198,16 +199,20 @@ TEST_F(PlayerTest, RemapSinkForwardsToTheSpeakers) {
                 "sink_properties=device.description=Announcements"});
   MonitorRecorder monitor(server, "speakers.monitor");
   monitor.WarmUp();
-  const std::size_t log_mark = server.LogMark();
   const auto clip = testing::CounterClip(24000);
 
-  Player player(Options(server));
-  ExpectEvent(player, EventType::kReady, 0);
-  player.Load(1, clip);
-  ExpectEvent(player, EventType::kLoaded, 1, 24000);
-  player.Play(1);
-  ExpectEvent(player, EventType::kCompleted, 1);
-  ExpectClipAtTheSink(monitor, server, log_mark, clip);
+  EXPECT_EQ("", UntilIntact(server, [&] {
+              const std::size_t from = monitor.Frames();
+              Player player(Options(server));
+              ExpectEvent(player, EventType::kReady, 0);
+              player.Load(1, clip);
+              ExpectEvent(player, EventType::kLoaded, 1, 24000);
+              player.Play(1);
+              ExpectEvent(player, EventType::kCompleted, 1);
+              Played played;
+              played.matches.push_back(AtTheSink(monitor, from, clip));
+              return played;
+            }));
 }
 
 // Stand-in players: shell scripts in a temporary directory.

@@ -25,8 +25,7 @@ REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests"))
 sys.path.insert(0, str(REPO / "speechd_module" / "tests"))
 
-import pipewire_harness  # noqa: E402
-import pulse_harness as ph  # noqa: E402
+import harness as h  # noqa: E402
 
 PREFIX = Path(os.environ.get("INSTALLED_PREFIX", "/usr"))
 SYSTEM = PREFIX == Path("/usr")
@@ -70,32 +69,6 @@ def doc_beep() -> bytes:
                     (-8000 if i // 50 % 2 else 8000 for i in range(24000)))
 
 
-def assert_heard_intact(test: unittest.TestCase, server, play_once, attempts: int = 3):
-    """Runs `play_once()`, which plays a clip and returns its ClipReport,
-    until the clip arrives complete. Every frame that arrives must be the
-    clip's, in order; a frame may go missing only where the server lost
-    audio (a loaded two-core machine can miss a deadline), and then the clip
-    is played again. When every attempt lost frames that way, what did
-    arrive still shows the installed files at work: that passes, with a note.
-    (The end-to-end suite is where whole clips are demanded.)
-
-    The server lost audio when it logged an underrun or, on a server that
-    does not log every one, when a stretch inside the clip was skipped or
-    filled with silence; a clip cut short at either end without a logged
-    underrun is still a failure."""
-    for _ in range(attempts):
-        log = server.log_mark()
-        report = play_once()
-        test.assertTrue(report.ok, report.summary())
-        if report.complete:
-            return
-        unlogged_loss = not server.logs_every_underrun and (report.drops or report.gaps)
-        test.assertTrue(server.underrun_count(since=log) > 0 or unlogged_loss,
-                        f"frames missing without an underrun: {report.summary()}")
-    print(f"note: every attempt lost frames to the server: {report.summary()}",
-          file=sys.stderr, flush=True)
-
-
 class InstalledFilesTest(unittest.TestCase):
     def test_player_answers_the_protocol_check_from_path(self):
         out = run("announcement-resident", "--resident-protocol", env=user_env())
@@ -133,16 +106,16 @@ class InstalledFilesTest(unittest.TestCase):
 
 class OnAPrivateServerTest(unittest.TestCase):
     def setUp(self):
-        self.server = ph.PrivateServer().start()
+        self.server = h.PrivateServer().start()
         self.addCleanup(self.server.close)
-        self.recorder = ph.MonitorRecorder(self.server).start()
+        self.recorder = h.MonitorRecorder(self.server).start()
         self.addCleanup(self.recorder.stop)
         self.recorder.warm_up(timeout=20)
         self.tmp = Path(tempfile.mkdtemp(prefix="kst-install-"))
         self.addCleanup(subprocess.run, ["rm", "-rf", str(self.tmp)])
 
     def test_announce_plays_a_wav(self):
-        clip = ph.counter_clip(12000)
+        clip = h.counter_clip(12000)
         path = self.tmp / "clip.wav"
         with wave.open(str(path), "wb") as w:
             w.setnchannels(2)
@@ -154,32 +127,31 @@ class OnAPrivateServerTest(unittest.TestCase):
             start = self.recorder.frame_count()
             out = run("announce", path, env=user_env(self.server))
             self.assertIn("completed", out.stdout)
-            return ph.analyze(self.recorder.snapshot(), clip, start=start)
+            return h.Played(self.recorder.clip_report(clip, start))
 
-        assert_heard_intact(self, self.server, play_once)
+        h.until_intact(self.server, play_once)
 
     def build_and_run_host(self, build):
         """Builds the docs' host example with `build` and checks it is heard."""
         (self.tmp / "my_host.cpp").write_text(doc_block("cpp"))
         host = build(self.tmp)
         beep = doc_beep()
-        for _ in range(3):
+
+        def play_once():
             start = self.recorder.frame_count()
-            log = self.server.log_mark()
             out = run(host, env=user_env(self.server), cwd=self.tmp)
             self.assertEqual(out.stdout.split("\n")[:2],
                              ["event loaded id=1 frames=24000", "event completed id=1 frames=0"])
             try:
                 self.recorder.wait_for(beep, start=start, timeout=3)
-                return
-            except ph.WaitTimeout:
-                # Not heard whole: only an underrun may explain that, and
-                # then a whole period of the beep must have come through.
-                self.assertGreater(self.server.underrun_count(since=log), 0,
-                                   "the beep was not heard whole, and no underrun was logged")
+            except h.WaitTimeout:
+                # Not heard whole: a whole period of the beep must still
+                # have come through.
                 self.recorder.wait_for(beep[:400], start=start, timeout=1)
-        print("note: every run of the host example lost frames to a logged underrun",
-              file=sys.stderr, flush=True)
+                return h.Played(problem="the beep was not heard whole")
+            return h.Played()
+
+        h.until_intact(self.server, play_once)
 
     def test_host_example_with_find_package(self):
         def build(src: Path) -> Path:
@@ -206,9 +178,9 @@ class SpeechDispatcherTest(unittest.TestCase):
         import speechd_harness  # python3-speechd: Debian's python3 only
 
         self.assertTrue(SPEECHD_MODULE_CONF.is_file(), SPEECHD_MODULE_CONF)
-        server = ph.PrivateServer().start()
+        server = h.PrivateServer().start()
         self.addCleanup(server.close)
-        recorder = ph.MonitorRecorder(server).start()
+        recorder = h.MonitorRecorder(server).start()
         self.addCleanup(recorder.stop)
         recorder.warm_up(timeout=20)
         if SYSTEM:
@@ -256,18 +228,18 @@ class DesktopSinkTest(unittest.TestCase):
         self.addCleanup(subprocess.run, ["rm", "-rf", str(tmp)])
         speakers = tmp / self.SPEAKERS[name][0]
         speakers.write_text(self.SPEAKERS[name][1])
-        server = pipewire_harness.server_class(name)(sink=False, configs=[speakers, drop_in])
+        server = h.PrivateServer(name, sink=False, configs=[speakers, drop_in])
         server.start()
         self.addCleanup(server.close)
         sinks = server.pactl("list", "short", "sinks")
         self.assertIn("kestrune_announcement", sinks)
         self.assertEqual(server.pactl("get-default-sink").strip(), "speakers")
-        recorder = ph.MonitorRecorder(server, device="speakers.monitor").start()
+        recorder = h.MonitorRecorder(server, device="speakers.monitor").start()
         self.addCleanup(recorder.stop)
         recorder.warm_up(timeout=20)
 
-        clip = ph.counter_clip(24000)
-        player = ph.Player([PREFIX / "bin/announcement-resident", "--resident"], env=server.env)
+        clip = h.counter_clip(24000)
+        player = h.Player([PREFIX / "bin/announcement-resident", "--resident"], env=server.env)
         self.addCleanup(player.close)
         player.wait_event("ready", timeout=10)
         clip_id = 0
@@ -276,21 +248,21 @@ class DesktopSinkTest(unittest.TestCase):
             nonlocal clip_id
             clip_id += 1
             start = recorder.frame_count()
-            player.send(ph.load(clip_id, clip))
+            player.send(h.load(clip_id, clip))
             player.wait_event("loaded", clip_id)
-            player.send(ph.play(clip_id))
+            player.send(h.play(clip_id))
             player.wait_event("completed", clip_id, timeout=10)
             recorder.wait_frames(recorder.frame_count() + 4800, timeout=10)
-            return pipewire_harness.analyze(recorder.snapshot(), clip, start=start)
+            return h.Played(recorder.clip_report(clip, start))
 
-        assert_heard_intact(self, server, play_once)
+        h.until_intact(server, play_once)
 
     @unittest.skipUnless(SYSTEM, "the drop-ins are in /etc only when the package is installed")
     def test_private_test_servers_ignore_the_installed_drop_ins(self):
         names = ["pulseaudio"] + (["pipewire"] if shutil.which("pipewire-pulse") else [])
         for name in names:
             with self.subTest(server=name):
-                server = pipewire_harness.server_class(name)().start()
+                server = h.PrivateServer(name).start()
                 self.addCleanup(server.close)
                 sinks = [line.split("\t")[1] for line in
                          server.pactl("list", "short", "sinks").splitlines()]

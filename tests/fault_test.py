@@ -6,8 +6,9 @@ without losing an event; it must never crash or hang.
 
 The player binary is $ANNOUNCEMENT_RESIDENT (default: the release build).
 Each test starts its own private PulseAudio server. To stop the player at an
-exact point of a drain, a small preloaded library holds it at its latency
-query until the test lets it go; the server and the player are the real ones.
+exact point of a drain, a small preloaded library ($KST_PAUSE_HOOK, built
+from pause_hook.c) holds it at its latency query until the test lets it go;
+the server and the player are the real ones.
 """
 
 from __future__ import annotations
@@ -28,7 +29,7 @@ import time
 import unittest
 from pathlib import Path
 
-import pulse_harness as h
+import harness as h
 
 PLAYER = os.environ.get(
     "ANNOUNCEMENT_RESIDENT", str(h.REPO / "build" / "release" / "announcement-resident"))
@@ -37,81 +38,22 @@ SECOND = h.RATE
 MAX_LOAD = 64 << 20
 TERMINATED = "Connection terminated"  # pa_strerror(PA_ERR_CONNECTIONTERMINATED)
 
-# Holds the player at chosen points until the test lets it go: after the
-# stream has opened ("opened", with "open" in $KST_PAUSE_AT) and before and
-# after the latency query that opens every drain ("query", "answered", with
-# "latency" in $KST_PAUSE_AT). That query is the one right after a block with
-# sound: the player also reads the latency while idle, never while playing.
-# At each it writes the point's name to $KST_PAUSE_DIR/notify and waits for a
-# byte on $KST_PAUSE_DIR/go.
-PAUSE_HOOK_C = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-
-static int notify_fd = -1, go_fd = -1;
-static int last_block_sounded = 0;
-
-static void pause_at(const char* group, const char* step) {
-  const char* dir = getenv("KST_PAUSE_DIR");
-  const char* at = getenv("KST_PAUSE_AT");
-  char path[4096], go;
-  if (dir == NULL || at == NULL || strstr(at, group) == NULL) return;
-  if (notify_fd < 0) {
-    snprintf(path, sizeof path, "%s/notify", dir);
-    notify_fd = open(path, O_WRONLY);
-    snprintf(path, sizeof path, "%s/go", dir);
-    go_fd = open(path, O_RDONLY);
-  }
-  if (write(notify_fd, step, strlen(step)) < 0 || read(go_fd, &go, 1) != 1) abort();
-}
-
-void* pa_simple_new(const char* server, const char* name, int dir, const char* dev,
-                    const char* stream, const void* format, const void* map,
-                    const void* attr, int* error) {
-  void* (*real)(const char*, const char*, int, const char*, const char*, const void*,
-                const void*, const void*, int*) = dlsym(RTLD_NEXT, "pa_simple_new");
-  void* s = real(server, name, dir, dev, stream, format, map, attr, error);
-  pause_at("open", "opened\n");
-  return s;
-}
-
-int pa_simple_write(void* s, const void* data, size_t bytes, int* error) {
-  int (*real)(void*, const void*, size_t, int*) = dlsym(RTLD_NEXT, "pa_simple_write");
-  last_block_sounded = 0;
-  for (size_t i = 0; i < bytes; ++i) last_block_sounded |= ((const char*)data)[i] != 0;
-  return real(s, data, bytes, error);
-}
-
-uint64_t pa_simple_get_latency(void* s, int* error) {
-  uint64_t (*real)(void*, int*) = dlsym(RTLD_NEXT, "pa_simple_get_latency");
-  const int drain = last_block_sounded;
-  if (drain) pause_at("latency", "query\n");
-  uint64_t latency = real(s, error);
-  if (drain) pause_at("latency", "answered\n");
-  return latency;
-}
-"""
-HOOK_DIR: Path | None = None
+# The library that holds the player at chosen points until the test lets
+# it go (pause_hook.c), built with the player.
+PAUSE_HOOK = os.environ.get(
+    "KST_PAUSE_HOOK", str(h.REPO / "build" / "release" / "tests" / "libkst_pause_hook.so"))
+FIFO_DIR: Path | None = None
 
 
 def setUpModule():
-    global HOOK_DIR
-    HOOK_DIR = Path(tempfile.mkdtemp(prefix="kst-hook-"))
-    source = HOOK_DIR / "pause_hook.c"
-    source.write_text(PAUSE_HOOK_C)
-    cc = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
-    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(HOOK_DIR / "pause_hook.so"),
-                    str(source), "-ldl"], check=True, timeout=60)
+    global FIFO_DIR
+    if not Path(PAUSE_HOOK).is_file():
+        raise FileNotFoundError(f"{PAUSE_HOOK}: build the target kst_pause_hook")
+    FIFO_DIR = Path(tempfile.mkdtemp(prefix="kst-hook-"))
 
 
 def tearDownModule():
-    shutil.rmtree(HOOK_DIR, ignore_errors=True)
+    shutil.rmtree(FIFO_DIR, ignore_errors=True)
 
 
 def note(text: str):
@@ -181,7 +123,7 @@ class PlayerCase(unittest.TestCase):
     def paused_player(self, at: str) -> h.Player:
         """A player that stops at the hook's points named by `at` ("open",
         "latency") until self.go(); not yet waited for."""
-        fifos = Path(tempfile.mkdtemp(dir=HOOK_DIR))
+        fifos = Path(tempfile.mkdtemp(dir=FIFO_DIR))
         os.mkfifo(fifos / "notify")
         os.mkfifo(fifos / "go")
         # Both opened read-write here: neither open nor read ever sees EOF.
@@ -189,7 +131,7 @@ class PlayerCase(unittest.TestCase):
         self.go_fd = os.open(fifos / "go", os.O_RDWR)
         self.addCleanup(os.close, self.notify)
         self.addCleanup(os.close, self.go_fd)
-        env = dict(self.server.env, LD_PRELOAD=str(HOOK_DIR / "pause_hook.so"),
+        env = dict(self.server.env, LD_PRELOAD=PAUSE_HOOK,
                    KST_PAUSE_DIR=str(fifos), KST_PAUSE_AT=at)
         player = h.Player([PLAYER, "--resident"], env=with_options(env, verify_asan_link_order=0))
         self.addCleanup(player.close)
@@ -278,27 +220,20 @@ class ServerFaultTest(PlayerCase):
 
     @contextlib.contextmanager
     def restarted_server(self):
-        """Stops the server (SIGTERM) and, while the body runs, starts a new
-        one on the same socket; yields when the stop began. The new server
-        is up, and owned by the test, before the block is left."""
-        script = str(h.PULSE_SERVER_SCRIPT)
-        server = self.server
+        """Stops the server (SIGTERM) and, while the body runs, starts it
+        again on the same socket; yields when the stop began. The new server
+        is up before the block is left."""
+        socket = self.server.pulse_server
         when = time.monotonic()
-        subprocess.run([script, "stop", str(server.dir)], check=True, timeout=WAIT)
-        started = []
-
-        def start_again():
-            out = subprocess.run([script, "start", str(server.dir)], timeout=30,
-                                 capture_output=True, text=True)
-            server.pid = int((server.dir / "pid").read_text())
-            started.append(out.stdout.strip())
-        restart = threading.Thread(target=start_again)
+        self.server.stop()
+        restart = threading.Thread(target=self.server.start)
         restart.start()
         try:
             yield when
         finally:
             restart.join()
-        self.assertEqual([server.pulse_server], started)
+        self.assertTrue(self.server.alive())
+        self.assertEqual(socket, self.server.pulse_server)
 
     def test_server_gone_while_idle_or_playing(self):
         for fault in ("kill", "restart"):
@@ -409,7 +344,7 @@ class StalledHostTest(PlayerCase):
         # The reader answers under the state's lock, so while it waits on the
         # full pipe the playback loop waits at its next block and the stream
         # runs dry: the server logs an underrun.
-        self.server.wait_log(h.UNDERRUN_RE.pattern, timeout=WAIT, since=log)
+        self.server.wait_underrun(timeout=WAIT, since=log)
         self.assertIsNone(proc.poll())
         note(f"stdout pipe of {capacity} bytes full with {writer.sent} of {len(frames)} "
              "input bytes taken; the stream ran dry")

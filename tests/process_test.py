@@ -19,8 +19,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-import pulse_harness as h
-import pipewire_harness as pw
+import harness as h
 
 PLAYER = os.environ.get(
     "ANNOUNCEMENT_RESIDENT", str(h.REPO / "build" / "release" / "announcement-resident"))
@@ -30,15 +29,10 @@ SECOND = h.RATE  # frames
 
 
 PIPEWIRE = SERVER_KIND == "pipewire"
-SERVER_CLASS = pw.server_class(SERVER_KIND)
-# PipeWire's graph loses a cycle now and then, at times zeroing only one
-# channel, and may log it only seconds later (its log is rate-limited): count
-# what it lost there.
-analyze = pw.analyze if PIPEWIRE else h.analyze
 
 
-def make_server(**kwargs):
-    return SERVER_CLASS(**kwargs)
+def make_server(**kwargs) -> h.PrivateServer:
+    return h.PrivateServer(SERVER_KIND, **kwargs)
 
 
 def note(text: str):
@@ -50,43 +44,32 @@ def frame_bytes(left: int, right: int) -> bytes:
     return h.constant_clip(1, left, right)
 
 
-# A clip whose "completed" came early while the machine was losing audio is
-# played again, this many times in all.
-TIMING_ATTEMPTS = 3
-
-
-def lost_audio(server, log: int, report: h.ClipReport | None = None) -> str:
-    """How the sound server showed, since log mark `log`, that the machine did
-    not run the audio in time: underruns in its log, or, in `report`, audio it
-    skipped or silence it put in mid-clip. "" when none.
+def completed_late(done: h.Event, recorder: h.MonitorRecorder, last_pos: int,
+                   inserted: float = 0.0) -> str:
+    """"" when "completed" came after frame last_pos was played, less
+    `inserted` seconds of silence the server put in before it; else how
+    early it came, a problem for the loss rule.
 
     A machine held up for tens of milliseconds also holds up the playback
-    clock, after the player has counted its drain, so the order of "completed"
-    and the last frame then says nothing about the player."""
-    signs = []
-    underruns = server.underrun_count(since=log)
-    if underruns:
-        signs.append(f"{underruns} underruns logged")
-    if report is not None and (report.drops or report.gaps):
-        signs.append(f"{report.dropped} frames skipped, {len(report.gaps)} silent gaps")
-    return ", ".join(signs)
-
-
-def completed_in_time(done: h.Event, recorder: h.MonitorRecorder, last_pos: int,
-                      inserted: float = 0.0, lost: str = "") -> bool:
-    """Whether "completed" came after frame last_pos was played, less
-    `inserted` seconds of silence the server put in before it. Early with
-    `lost` empty is a failure; early while the machine lost audio is False,
-    for the caller to play a clip again."""
-    lag = done.t - pw.played_by(recorder, last_pos)
+    clock, after the player has counted its drain, so "completed" early
+    while the server lost audio says nothing about the player."""
+    lag = done.t - recorder.played_by(last_pos)
     note(f"completed {lag * 1000:.1f} ms after the clip's last frame was played"
          f" ({inserted * 1000:.1f} ms of silence inserted)")
     if lag + inserted >= 0:
-        return True
-    if not lost:
-        raise AssertionError(f"completed {-lag * 1000:.1f} ms before the last frame was heard")
-    note(f"early while the machine lost audio ({lost}): playing a clip again")
-    return False
+        return ""
+    return f"completed {-lag * 1000:.1f} ms before the last frame was heard"
+
+
+def clip_played(done: h.Event, recorder: h.MonitorRecorder, report: h.ClipReport) -> h.Played:
+    """A clip's attempt for the loss rule: the clip at the sink, and whether
+    "completed" came after its last frame was played (timed only when that
+    frame arrived)."""
+    if not report.ok or report.tail_missing:
+        return h.Played(report)
+    # Silence the server put in before the clip's end delays its last frame.
+    inserted = (report.silent - report.dropped) / h.RATE
+    return h.Played(report, completed_late(done, recorder, report.last_pos, inserted))
 
 
 def faded(level: int, i: int) -> int:
@@ -164,24 +147,19 @@ class PipeWireOnlyTest(unittest.TestCase):
             recorder.wait_frames(recorder.frame_count() + 3 * 480, timeout=WAIT)
             # The first clip plays on a stream just started; any further
             # one only when the machine lost audio under the first.
-            for attempt in range(1, TIMING_ATTEMPTS + 1):
-                clip = h.counter_clip(SECOND // 2, start=300_000 * attempt)
+            attempts = []
+
+            def play_once():
+                attempts.append(len(attempts) + 1)
+                clip = h.counter_clip(SECOND // 2, start=300_000 * attempts[-1])
                 start = recorder.frame_count()
-                log = server.log_mark()
                 player.send(h.load(2, clip) + h.play(2))
                 done = player.wait_event("completed", id=2, timeout=WAIT)
                 recorder.wait_frames(recorder.frame_count() + SECOND // 10, timeout=WAIT)
-                report = analyze(recorder.snapshot(), clip, start=start)
+                report = recorder.clip_report(clip, start)
                 note(f"missing sink, clip on auto_null: {report.summary()}")
-                self.assertTrue(report.ok, report.summary())
-                if report.tail_missing:
-                    break
-                inserted = (sum(n for _, n in report.gaps) - report.dropped) / h.RATE
-                if completed_in_time(done, recorder, report.last_pos, inserted,
-                                     lost_audio(server, log, report)):
-                    break
-            else:
-                self.fail("the machine lost audio in every attempt")
+                return clip_played(done, recorder, report)
+            h.until_intact(server, play_once)
             player.close_stdin()
             self.assertEqual(0, player.wait_exit(WAIT))
             self.assertEqual("", player.stderr_text())
@@ -228,39 +206,31 @@ class PlaybackTest(unittest.TestCase):
         self.assertEqual([], player.bad_lines())
 
     def test_clip_reaches_the_sink_unaltered_before_completed(self):
-        for attempt in range(1, TIMING_ATTEMPTS + 1):
+        clip = h.counter_clip(2 * SECOND, start=1000)
+
+        def play_once():
             player = self.start_player()
-            clip = h.counter_clip(2 * SECOND, start=1000)
             start = self.recorder.frame_count()
-            log = self.server.log_mark()
             player.send(h.load(7, clip) + h.play(7))
             self.assertEqual(2 * SECOND, player.wait_event("loaded", id=7, timeout=WAIT)["frames"])
             done = player.wait_event("completed", id=7, timeout=WAIT)
             self.assertEqual(0, done["frames"])
             self.settle()
-
-            report = analyze(self.recorder.snapshot(), clip, start=start)
-            underruns = self.server.underrun_count(since=log)
-            note(f"clip at the sink: {report.summary()}; {underruns} underruns")
-            self.assertTrue(report.ok, report.summary())
-            if underruns == 0 and self.server.logs_every_underrun:
-                self.assertTrue(report.complete, report.summary())
+            report = self.recorder.clip_report(clip, start)
+            note(f"clip at the sink: {report.summary()}")
             self.finish(player)
-            if report.tail_missing:
-                return
-            # Silence the server put in before the clip's end delays its last frame.
-            inserted = (sum(n for _, n in report.gaps) - report.dropped) / h.RATE
-            if completed_in_time(done, self.recorder, report.last_pos, inserted,
-                                 lost_audio(self.server, log, report)):
-                return
-        self.fail("the machine lost audio in every attempt")
+            return clip_played(done, self.recorder, report)
+        h.until_intact(self.server, play_once)
 
     def test_stop_fades_out_over_240_frames_then_silence(self):
         left, right = 10000, -20000
-        for attempt in range(3):
+        # The clip's level, then the fade's 239 steps down; silence after.
+        fade = frame_bytes(left, right) + b"".join(
+            frame_bytes(faded(left, i), faded(right, i)) for i in range(239))
+
+        def play_once():
             player = self.start_player()
             start = self.recorder.frame_count()
-            log = self.server.log_mark()
             player.send(h.load(3, h.constant_clip(5 * SECOND, left, right)) + h.play(3))
             player.wait_event("loaded", id=3, timeout=WAIT)
             self.recorder.wait_for(frame_bytes(left, right), start=start, timeout=WAIT)
@@ -270,22 +240,13 @@ class PlaybackTest(unittest.TestCase):
             recording = self.recorder.snapshot(start)
             self.finish(player)
 
-            samples = h.array.array("h", recording)
-            frames = list(zip(samples[0::2], samples[1::2]))
-            last = max(i for i, f in enumerate(frames) if f != (0, 0))
-            in_time = completed_in_time(done, self.recorder, start + last,
-                                        lost=lost_audio(self.server, log))
-            fade = frames[last - 238:last + 1]
-            expected = [(faded(left, i), faded(right, i)) for i in range(239)]
-            tail_silent = all(f == (0, 0) for f in frames[last + 1:])
-            if in_time and fade == expected and frames[last - 239] == (left, right) and tail_silent:
-                note(f"fade exact on attempt {attempt + 1}")
-                return
-            underruns = self.server.underrun_count(since=log)
-            if self.server.logs_every_underrun:
-                self.assertGreater(underruns, 0, f"fade differs without an underrun: {fade[:5]}...")
-            note(f"attempt {attempt + 1} hit {underruns} underruns; running it again")
-        self.fail("every attempt hit an underrun")
+            last = start + (len(recording.rstrip(b"\0")) - 1) // h.FRAME_BYTES
+            report = self.recorder.clip_report(fade, start)
+            note(f"fade at the sink: {report.summary()}")
+            if report.ok and not report.tail_missing:
+                self.assertEqual(last, report.last_pos, "sound after the fade")
+            return h.Played(report, completed_late(done, self.recorder, last))
+        h.until_intact(self.server, play_once)
 
     def test_answers_busy_and_invalid_and_forgets_a_completed_clip(self):
         player = self.start_player()
@@ -327,37 +288,36 @@ class PlaybackTest(unittest.TestCase):
         self.finish(player)
         self.assertEqual(["ready", "loaded", "invalid"], [e["event"] for e in player.events()])
         self.settle()
-        report = analyze(self.recorder.snapshot(), clip, start=start)
-        self.assertFalse(report.errors, report.summary())
+        report = self.recorder.clip_report(clip, start)
+        self.assertEqual(0, report.wrong, report.summary())
         self.assertLess(report.found, SECOND, "the clip played on after end of input")
 
     def test_host_closing_stdout_does_not_stop_playback(self):
-        proc = subprocess.Popen([PLAYER, "--resident"], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.server.env)
-        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
-        self.assertEqual(b'{"event":"ready","id":0,"frames":0}\n', proc.stdout.readline())
-        proc.stdout.close()
-        self.settle(3 * 480)
         clip = h.counter_clip(SECOND // 2, start=200_000)
-        start = self.recorder.frame_count()
-        log = self.server.log_mark()
-        proc.stdin.write(h.load(9, clip) + h.play(9))
-        proc.stdin.flush()
-        # No events to wait for: wait for the clip's last frame at the sink,
-        # which a busy machine may lose there (the report below tells).
-        try:
-            self.recorder.wait_for(clip[-h.FRAME_BYTES:], start=start, timeout=3.0)
-        except h.WaitTimeout:
-            pass
-        proc.stdin.close()
-        self.assertEqual(0, proc.wait(WAIT))
-        self.assertEqual(b"", proc.stderr.read())
-        proc.stderr.close()
-        report = analyze(self.recorder.snapshot(), clip, start=start)
-        self.assertTrue(report.ok, report.summary())
-        if report.tail_missing:
-            self.assertTrue(lost_audio(self.server, log, report),
-                            f"the clip's end is missing: {report.summary()}")
+
+        def play_once():
+            proc = subprocess.Popen([PLAYER, "--resident"], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    env=self.server.env)
+            self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+            self.assertEqual(b'{"event":"ready","id":0,"frames":0}\n', proc.stdout.readline())
+            proc.stdout.close()
+            self.settle(3 * 480)
+            start = self.recorder.frame_count()
+            proc.stdin.write(h.load(9, clip) + h.play(9))
+            proc.stdin.flush()
+            # No events to wait for: wait for the clip's last frame at the
+            # sink, which a busy machine may lose there (the report tells).
+            try:
+                self.recorder.wait_for(clip[-h.FRAME_BYTES:], start=start, timeout=3.0)
+            except h.WaitTimeout:
+                pass
+            proc.stdin.close()
+            self.assertEqual(0, proc.wait(WAIT))
+            self.assertEqual(b"", proc.stderr.read())
+            proc.stderr.close()
+            return h.Played(self.recorder.clip_report(clip, start))
+        h.until_intact(self.server, play_once)
 
 
 class ServerFailureTest(unittest.TestCase):

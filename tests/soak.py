@@ -31,7 +31,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import pulse_harness as h  # noqa: E402
+import harness as h  # noqa: E402
 
 WAIT = 10.0  # seconds for an answer, on top of a clip's own length
 RATE = h.RATE

@@ -1,9 +1,9 @@
 #include "client/testing/clip_match.h"
 
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace announcement_resident::testing {
 namespace {
@@ -23,6 +23,12 @@ bool SameFrame(Frames a, std::size_t i, Frames b, std::size_t j) {
 
 bool Silent(Frames s, std::size_t i) {
   return s[2 * i] == 0 && s[2 * i + 1] == 0;
+}
+
+std::uint32_t Key(Frames s, std::size_t i) {
+  return static_cast<std::uint16_t>(s[2 * i]) |
+         static_cast<std::uint32_t>(static_cast<std::uint16_t>(s[2 * i + 1]))
+             << 16;
 }
 
 // Clip frame of every window that occurs once in the clip and is not silent.
@@ -53,6 +59,31 @@ class Anchors {
   std::unordered_map<std::string_view, std::size_t> index_;
 };
 
+// The recording with every frame that holds one channel of a clip frame and
+// silence in the other turned into silence.
+std::vector<std::int16_t> MendHalfFrames(Frames recording, Frames clip) {
+  std::unordered_set<std::uint32_t> frames;
+  std::unordered_set<std::int16_t> lefts, rights;
+  for (std::size_t k = 0; k < clip.size() / 2; ++k) {
+    frames.insert(Key(clip, k));
+    lefts.insert(clip[2 * k]);
+    rights.insert(clip[2 * k + 1]);
+  }
+  std::vector<std::int16_t> out(recording.begin(), recording.end());
+  out.resize(out.size() - out.size() % 2);
+  for (std::size_t p = 0; p < out.size(); p += 2) {
+    const std::int16_t left = out[p], right = out[p + 1];
+    if ((left == 0) == (right == 0) || frames.contains(Key(out, p / 2))) {
+      continue;
+    }
+    if ((left == 0 && rights.contains(right)) ||
+        (right == 0 && lefts.contains(left))) {
+      out[p] = out[p + 1] = 0;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::size_t ClipMatch::dropped() const {
@@ -62,17 +93,21 @@ std::size_t ClipMatch::dropped() const {
 }
 
 std::string ClipMatch::Summary() const {
-  std::string s =
-      "found " + std::to_string(found) + "/" + std::to_string(clip_frames) +
-      " frames, head missing " + std::to_string(head_missing) +
-      ", tail missing " + std::to_string(tail_missing) + ", " +
-      std::to_string(drops.size()) + " drops (" + std::to_string(dropped()) +
-      " frames), " + std::to_string(gaps.size()) + " silent gaps, " +
-      std::to_string(wrong) + " wrong frames";
-  return s;
+  return "found " + std::to_string(found) + "/" + std::to_string(clip_frames) +
+         " frames, head missing " + std::to_string(head_missing) +
+         ", tail missing " + std::to_string(tail_missing) + ", " +
+         std::to_string(drops.size()) + " dropped stretches (" +
+         std::to_string(dropped()) + " frames), " +
+         std::to_string(gaps.size()) + " silent gaps, " +
+         std::to_string(wrong) + " wrong frames";
 }
 
-ClipMatch MatchClip(Frames recording, Frames clip) {
+ClipMatch MatchClip(Frames recording, Frames clip, bool half_frames_lost) {
+  std::vector<std::int16_t> mended;
+  if (half_frames_lost) {
+    mended = MendHalfFrames(recording, clip);
+    recording = mended;
+  }
   const std::size_t n = clip.size() / 2;
   const std::size_t total = recording.size() / 2;
   ClipMatch m;
@@ -89,14 +124,14 @@ ClipMatch MatchClip(Frames recording, Frames clip) {
     m.head_missing = n;
     return m;
   }
-  while (p > 0 && *k > 0 && SameFrame(recording, p - 1, clip, *k - 1)) {
+  std::size_t i = *k;  // next expected clip frame
+  while (p > 0 && i > 0 && SameFrame(recording, p - 1, clip, i - 1)) {
     --p;
-    --*k;
+    --i;
   }
   m.first_pos = p;
-  m.head_missing = *k;
+  m.head_missing = i;
 
-  std::size_t i = *k;  // next expected clip frame
   while (p < total && i < n) {
     if (SameFrame(recording, p, clip, i)) {
       ++m.found;
@@ -118,11 +153,12 @@ ClipMatch MatchClip(Frames recording, Frames clip) {
     if (silent > 0) m.gaps.emplace_back(p, silent);
     m.wrong += (q - p) - silent;
     if (*next > i) m.drops.emplace_back(i, *next - i);
-    ++m.breaks;
     p = q;
     i = *next;
   }
   m.tail_missing = n - i;
+  // The clip again after its end.
+  for (; p < total; ++p) m.wrong += anchors.Find(recording, p).has_value();
   return m;
 }
 

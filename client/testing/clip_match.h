@@ -4,8 +4,11 @@
 // Finds a clip in a monitor recording and reports what became of it: the
 // frames that arrived in order, stretches the server dropped (an underrun
 // with no pre-buffering skips late audio), silence inserted, and frames that
-// belong nowhere. Works for any clip whose 8-frame windows are mostly
+// are not the clip's. Works for any clip whose 8-frame windows are mostly
 // distinct (speech, noise, counters), not only for clips of distinct frames.
+//
+// The rule is the one of tests/harness/clips.py; both pass the cases in
+// tests/harness/cases.json.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +21,7 @@ namespace announcement_resident::testing {
 
 struct ClipMatch {
   std::size_t clip_frames = 0;
-  std::size_t found = 0;         // clip frames present, in order
+  std::size_t found = 0;         // clip frames that arrived, in order
   std::size_t first_pos = 0;     // recording frame of the first one found
   std::size_t last_pos = 0;      // recording frame of the last one found
   std::size_t head_missing = 0;  // clip frames missing at the start
@@ -27,16 +30,10 @@ struct ClipMatch {
   std::vector<std::pair<std::size_t, std::size_t>> drops;
   // (recording frame, length) of silence in mid-clip.
   std::vector<std::pair<std::size_t, std::size_t>> gaps;
-  std::size_t wrong = 0;  // frames in mid-clip that are not the clip's
+  // Frames that are not the clip's: always a failure.
+  std::size_t wrong = 0;
 
   std::size_t dropped() const;
-  // Places in mid-clip where it fell out of step (a drop, a gap or both).
-  std::size_t breaks = 0;
-  // Places where the clip did not arrive intact: a missing head or tail and
-  // each break. Each one needs an underrun to excuse it.
-  std::size_t Disturbances() const {
-    return (head_missing > 0) + (tail_missing > 0) + breaks;
-  }
   // Every clip frame arrived, in order, with nothing between them.
   bool Complete() const {
     return found == clip_frames && gaps.empty() && wrong == 0;
@@ -44,9 +41,22 @@ struct ClipMatch {
   std::string Summary() const;
 };
 
-// Both are interleaved stereo samples.
+// Both are interleaved stereo samples. The clip begins at the first of its
+// windows found (8 frames that occur once in it), reaching back over frames
+// before it that match too. From there every frame must be the clip's next
+// one. Where the recording falls out of step, the clip picks up again at
+// its next window found at or after the frame expected: clip frames passed
+// over are a drop, silent frames in between a gap, any other frame in
+// between is wrong. With no such window further on, the clip's tail is
+// missing. After the clip's end, each frame that begins one of its windows
+// again is wrong too (the clip, or part of it, played twice).
+//
+// half_frames_lost: the server may lose one channel of a frame (PipeWire):
+// frames holding one channel of a clip frame and silence in the other are
+// taken for silence first.
 ClipMatch MatchClip(std::span<const std::int16_t> recording,
-                    std::span<const std::int16_t> clip);
+                    std::span<const std::int16_t> clip,
+                    bool half_frames_lost = false);
 
 // A clip of distinct, never silent frames: frame k holds n = start + k as
 // (low 16 bits, high 16 bits xor 0x5555).

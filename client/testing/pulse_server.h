@@ -40,6 +40,9 @@ class PulseServer {
   std::string Log() const;
   std::size_t LogMark() const { return Log().size(); }
   int UnderrunsSince(std::size_t since) const;
+  // PulseAudio logs every underrun by the time a test looks (see
+  // client/testing/loss_rule.h).
+  bool LogsEveryUnderrun() const { return true; }
 
  private:
   std::string dir_;

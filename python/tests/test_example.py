@@ -15,7 +15,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
 sys.path[:0] = [str(REPO / "tests"), str(HERE.parent / "examples")]
-import pulse_harness as h  # noqa: E402
+import harness as h  # noqa: E402
 import speak  # noqa: E402
 
 PLAYER = os.environ.get("ANNOUNCEMENT_RESIDENT",
@@ -47,21 +47,23 @@ class SpeakExampleTest(unittest.TestCase):
         return proc
 
     def test_speaks_the_sentence_to_the_sink(self) -> None:
-        mark, log_mark = self.monitor.mark(), self.server.log_mark()
-        out, err = self.run_example().communicate(timeout=WAIT + 10)
-        self.assertIn("event completed id=1", out, err)
-        self.assertTrue(out.rstrip().endswith("exit status 0"), out + err)
-
         # Speech synthesis is deterministic: the middle second of the same
         # sentence must be at the sink, sample for sample.
         pcm = speak.synthesize(SENTENCE).tobytes()
         middle = len(pcm) // 2 // 4 * 4
-        self.monitor.wait_frames(self.monitor.frame_count() + 9600, WAIT)
-        try:
-            self.monitor.wait_for(pcm[middle:middle + 4 * h.RATE], 0, mark)
-        except h.WaitTimeout:
-            self.assertGreater(self.server.underrun_count(log_mark), 0,
-                               "the sentence did not reach the sink intact")
+
+        def play_once() -> h.Played:
+            mark = self.monitor.mark()
+            out, err = self.run_example().communicate(timeout=WAIT + 10)
+            self.assertIn("event completed id=1", out, err)
+            self.assertTrue(out.rstrip().endswith("exit status 0"), out + err)
+            self.monitor.wait_frames(self.monitor.frame_count() + 9600, WAIT)
+            try:
+                self.monitor.wait_for(pcm[middle:middle + 4 * h.RATE], 0, mark)
+            except h.WaitTimeout:
+                return h.Played(problem="the sentence did not reach the sink intact")
+            return h.Played()
+        h.until_intact(self.server, play_once)
 
     def test_ctrl_c_stops_it_early_and_cleanly(self) -> None:
         proc = self.run_example()

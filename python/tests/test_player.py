@@ -29,7 +29,7 @@ from announcement_resident import (AsyncPlayer, Ended, Event, EventType, Malform
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests"))
-import pulse_harness as h  # noqa: E402
+import harness as h  # noqa: E402
 
 PLAYER = os.environ.get("ANNOUNCEMENT_RESIDENT",
                         str(REPO / "build" / "release" / "announcement-resident"))
@@ -150,35 +150,34 @@ class PlayerCases(_Cases):
         return outcome
 
     def test_load_play_completed_delivers_the_clip_to_the_sink(self) -> None:
-        mark, log_mark = monitor.mark(), server.log_mark()
         id = 4294967295  # the largest id survives the trip
         clip = h.counter_clip(12000)  # 250 ms, no two frames alike
-        player = self.start()
-        self.expect_event(player, EventType.READY, 0)
-        player.load(id, array.array("h", clip) if sys.byteorder == "little" else clip)
-        self.expect_event(player, EventType.LOADED, id, 12000)
-        play_at = time.monotonic()
-        player.play(id)
-        done = self.expect_event(player, EventType.COMPLETED, id)
-        # "completed" means played out, so never before the clip's own length.
-        self.assertGreaterEqual(done.at - play_at, 0.25)
 
-        settle()
-        report = h.analyze(monitor.snapshot(mark), clip)
-        self.assertTrue(report.ok, report.summary())
-        if server.underrun_count(log_mark) == 0:  # a stalled server drops audio
-            self.assertTrue(report.complete, report.summary())
-
-        player.quit()
-        self.assertEqual(self.expect_ended(player).exit.returncode, 0)
+        def play_once() -> h.Played:
+            mark = monitor.mark()
+            player = self.start()
+            self.expect_event(player, EventType.READY, 0)
+            player.load(id, array.array("h", clip) if sys.byteorder == "little" else clip)
+            self.expect_event(player, EventType.LOADED, id, 12000)
+            play_at = time.monotonic()
+            player.play(id)
+            done = self.expect_event(player, EventType.COMPLETED, id)
+            # "completed" means played out, so never before the clip's own length.
+            self.assertGreaterEqual(done.at - play_at, 0.25)
+            settle()
+            report = monitor.clip_report(clip, mark)
+            player.quit()
+            self.assertEqual(self.expect_ended(player).exit.returncode, 0)
+            return h.Played(report)
+        h.until_intact(server, play_once)
 
     def test_stop_fades_the_clip_out_and_completes(self) -> None:
         level = 12000
         # The fade: gain (239 - i) / 239 over 240 frames, truncated, then silence.
         fade = b"".join(h.constant_clip(1, v, -v)
                         for v in (int(level * (239 - i) / 239) for i in range(240)))
-        for attempt in range(3):
-            log_mark = server.log_mark()
+
+        def play_once() -> h.Played:
             player = self.start()
             self.expect_event(player, EventType.READY, 0)
             player.load(5, h.constant_clip(5 * h.RATE, level, -level))
@@ -195,14 +194,12 @@ class PlayerCases(_Cases):
             try:
                 fade_at = monitor.wait_for(fade, 0, playing_at)
             except h.WaitTimeout:
-                # Only a stalled server may have cut into it; then again.
-                self.assertGreater(server.underrun_count(log_mark), 0, "no fade at the sink")
                 player.close()
-                continue
+                return h.Played(problem="no fade at the sink")
             after = monitor.snapshot(fade_at + 240)
             self.assertEqual(after, bytes(len(after)), "sound after the fade")
-            return
-        self.fail("every attempt hit an underrun")
+            return h.Played()
+        h.until_intact(server, play_once)
 
     def test_answers_busy_and_invalid(self) -> None:
         player = self.start()

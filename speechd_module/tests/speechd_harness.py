@@ -24,7 +24,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent.parent / "tests"))
 
-import pulse_harness as h  # noqa: E402
+import harness as h  # noqa: E402
 import speechd  # noqa: E402
 
 MODULE = "announcement-resident"

@@ -102,21 +102,13 @@ class ModuleCase(unittest.TestCase):
             time.sleep(0.01)
         return start + heard[0]
 
-    def measure_without_underruns(self, measure, attempts: int = 3):
-        """Runs `measure()` until the server logs no underrun while it runs,
-        up to `attempts` times, and returns its result. A machine held up for
-        tens of milliseconds puts silence into the speech and delays the
-        client's events, and a timing or a feature measured then says
-        nothing about the module. When every attempt lost audio, the test is
-        skipped with that reason rather than judged on it."""
-        for _ in range(attempts):
-            log = self.server.log_mark()
-            result = measure()
-            underruns = self.server.underrun_count(since=log)
-            if underruns == 0:
-                return result
-            print(f"\n  {underruns} underruns logged; measuring again")
-        self.skipTest(f"the server lost audio in all {attempts} attempts")
+    def measure_without_underruns(self, measure):
+        """Runs `measure()` and returns its result, measuring again while
+        the server logs lost audio meanwhile (the harness's loss rule). A
+        machine held up for tens of milliseconds puts silence into the
+        speech and delays the client's events, and a timing or a feature
+        measured then says nothing about the module."""
+        return h.until_intact(self.server, lambda: h.Played(checked=False, result=measure())).result
 
     def sound_times(self, start: int, pcm: bytes) -> tuple[float, float]:
         first, last = sounding(pcm)
@@ -327,10 +319,7 @@ class ServerLossTest(ModuleCase):
         self.client.wait("cancel")  # reported, not hung
         self.assertIn("player", self.speechd.log(sh.MODULE))
         self.monitor.stop()
-        out = subprocess.run([str(h.PULSE_SERVER_SCRIPT), "start", str(self.server.dir)],
-                             capture_output=True, text=True, timeout=WAIT)
-        self.assertEqual(self.server.pulse_server, out.stdout.strip(), out.stderr)
-        self.server.pid = int((self.server.dir / "pid").read_text())
+        self.server.restart()
         type(self).start_recorder()
         self.client.events.clear()
         _, start = self.say("The sound server is back.")

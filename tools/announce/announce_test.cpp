@@ -14,6 +14,7 @@
 
 #include "client/child_process.h"
 #include "client/testing/clip_match.h"
+#include "client/testing/loss_rule.h"
 #include "client/testing/monitor_recorder.h"
 #include "client/testing/pulse_server.h"
 #include "tools/announce/audio_file.h"
@@ -50,6 +51,42 @@ class AnnounceTest : public ::testing::Test {
     return announcement_resident::RunCaptured(args, env, 60s);
   }
 
+  // Plays both files with announce and checks its timeline: every event and
+  // frame sent, in order, with rising times.
+  void PlayBothAndCheckTheTimeline(std::size_t converted_frames,
+                                   const PulseServer& server) {
+    Captured run =
+        Announce({Path("speech.wav"), Path("studio.wav")}, server.env());
+    ASSERT_FALSE(run.timed_out);
+    ASSERT_TRUE(run.status.Success()) << run.status.Describe() << run.err;
+    EXPECT_EQ(run.err, "");
+
+    const std::regex line_re(R"(  \+(\d+\.\d{3})s  (.*))");
+    const std::vector<std::string> expected = {
+        "ready      id=0 frames=0",
+        "loaded     id=1 frames=" + std::to_string(converted_frames) + "  " +
+            Path("speech.wav"),
+        "> Play     id=1",
+        "completed  id=1 frames=0  " + Path("speech.wav"),
+        "loaded     id=2 frames=24000  " + Path("studio.wav"),
+        "> Play     id=2",
+        "completed  id=2 frames=0  " + Path("studio.wav"),
+        "> Quit",
+        "exit       exit status 0",
+    };
+    std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), expected.size()) << run.out;
+    double previous = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(lines[i], m, line_re)) << lines[i];
+      EXPECT_EQ(m[2], expected[i]);
+      double t = std::stod(m[1]);
+      EXPECT_GE(t, previous) << lines[i];
+      previous = t;
+    }
+  }
+
   std::filesystem::path dir_;
 };
 
@@ -72,56 +109,22 @@ TEST_F(AnnounceTest, PlaysSpeechRateMonoAndStudioStereoIntoTheSink) {
   PulseServer server;
   MonitorRecorder monitor(server);
   monitor.WarmUp();
-  const std::size_t log_mark = server.LogMark();
-  Captured run =
-      Announce({Path("speech.wav"), Path("studio.wav")}, server.env());
-  ASSERT_FALSE(run.timed_out);
-  ASSERT_TRUE(run.status.Success()) << run.status.Describe() << run.err;
-  EXPECT_EQ(run.err, "");
-
-  // The timeline: every event and frame sent, in order, with rising times.
-  const std::regex line_re(R"(  \+(\d+\.\d{3})s  (.*))");
-  const std::vector<std::string> expected = {
-      "ready      id=0 frames=0",
-      "loaded     id=1 frames=" + std::to_string(converted.size() / 2) + "  " +
-          Path("speech.wav"),
-      "> Play     id=1",
-      "completed  id=1 frames=0  " + Path("speech.wav"),
-      "loaded     id=2 frames=24000  " + Path("studio.wav"),
-      "> Play     id=2",
-      "completed  id=2 frames=0  " + Path("studio.wav"),
-      "> Quit",
-      "exit       exit status 0",
-  };
-  std::vector<std::string> lines = Lines(run.out);
-  ASSERT_EQ(lines.size(), expected.size()) << run.out;
-  double previous = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[i], m, line_re)) << lines[i];
-    EXPECT_EQ(m[2], expected[i]);
-    double t = std::stod(m[1]);
-    EXPECT_GE(t, previous) << lines[i];
-    previous = t;
-  }
-
-  // Both clips reached the sink as converted; drops only where the server
-  // logged an underrun. ("completed" comes once the audio is played out;
-  // the monitor itself lags, so look 200 ms further.)
-  monitor.WaitFrames(monitor.Frames() + 9600, 5s);
-  const auto recording = monitor.Samples();
-  const int underruns = server.UnderrunsSince(log_mark);
-  std::size_t disturbances = 0;
-  std::string summaries;
-  for (const auto* clip : {&converted, &counter}) {
-    auto m = announcement_resident::testing::MatchClip(recording, *clip);
-    EXPECT_GT(m.found, 0u) << m.Summary();
-    EXPECT_EQ(m.wrong, 0u) << m.Summary();
-    disturbances += m.Disturbances();
-    summaries += m.Summary() + "; ";
-  }
-  EXPECT_LE(disturbances, static_cast<std::size_t>(underruns))
-      << summaries << "underruns logged: " << underruns;
+  EXPECT_EQ(
+      "", announcement_resident::testing::UntilIntact(server, [&] {
+        const std::size_t from = monitor.Frames();
+        PlayBothAndCheckTheTimeline(converted.size() / 2, server);
+        if (HasFatalFailure()) return announcement_resident::testing::Played{};
+        // Both clips reached the sink as converted. ("completed" comes once the
+        // audio is played out; the monitor itself lags, so look 200 ms
+        // further.)
+        monitor.WaitFrames(monitor.Frames() + 9600, 5s);
+        const auto recording = monitor.Samples(from);
+        announcement_resident::testing::Played played;
+        for (const auto* clip : {&converted, &counter}) {
+          played.matches.push_back(announcement_resident::testing::MatchClip(recording, *clip));
+        }
+        return played;
+      }));
 }
 
 TEST_F(AnnounceTest, StopAfterFadesEarlyAndJsonLinesAreMachineReadable) {
