@@ -6,9 +6,9 @@ without losing an event; it must never crash or hang.
 
 The player binary is $ANNOUNCEMENT_RESIDENT (default: the release build).
 Each test starts its own private PulseAudio server. To stop the player at an
-exact point of a drain, a small preloaded library ($KST_PAUSE_HOOK, built
-from pause_hook.c) holds it at its latency query until the test lets it go;
-the server and the player are the real ones.
+exact point (the stream just opened, a timing update about to be asked for),
+a small preloaded library ($KST_PAUSE_HOOK, built from pause_hook.c) holds it
+there until the test lets it go; the server and the player are the real ones.
 """
 
 from __future__ import annotations
@@ -122,7 +122,7 @@ class PlayerCase(unittest.TestCase):
 
     def paused_player(self, at: str) -> h.Player:
         """A player that stops at the hook's points named by `at` ("open",
-        "latency") until self.go(); not yet waited for."""
+        "timing") until self.go(); not yet waited for."""
         fifos = Path(tempfile.mkdtemp(dir=FIFO_DIR))
         os.mkfifo(fifos / "notify")
         os.mkfifo(fifos / "go")
@@ -206,7 +206,7 @@ class MemoryFaultTest(PlayerCase):
 
 class ServerFaultTest(PlayerCase):
     """The server dies (SIGKILL) or restarts (SIGTERM, then a new server on
-    the same socket) with the player idle, playing, or draining a clip; or
+    the same socket) with the player idle, playing, or playing a clip out; or
     it stops answering for a while (SIGSTOP) and comes back."""
 
     def kill_server(self, player: h.Player) -> float:
@@ -253,7 +253,7 @@ class ServerFaultTest(PlayerCase):
                     note(f"server {fault} while {phase}: exit 1 after {took * 1000:.0f} ms")
 
     def test_server_frozen_then_resumed(self):
-        # SIGSTOP holds the server: the loop waits in its write, the reader
+        # SIGSTOP holds the server: the loop waits for it, the reader
         # does not, and once the server runs again the clip plays on.
         player = self.start_player()
         self.start_clip(player, 5, SECOND)
@@ -270,29 +270,21 @@ class ServerFaultTest(PlayerCase):
         self.assertEqual([], player.unclaimed())
         note("server frozen while playing: answers went on, the clip completed once resumed")
 
-    def test_server_killed_during_a_drain(self):
-        # At the drain's latency query the player learns that the server has
-        # gone; just after it, at the first silent block.
-        for when, message in (("query", f"TTS output latency unavailable: {TERMINATED}\n"),
-                              ("answered", f"TTS output write: {TERMINATED}\n")):
-            with self.subTest(killed_at=when):
-                self.fresh_server()
-                player = self.paused_player(at="latency")
-                player.wait_event("ready", id=0, timeout=WAIT)
-                player.send(h.load(3, h.counter_clip(SECOND // 50)) + h.play(3))
-                self.paused_at("query")
-                if when == "answered":
-                    self.go()
-                    self.paused_at("answered")
-                since = self.kill_server(player)
-                self.go()
-                if when == "query":
-                    self.paused_at("answered")
-                    self.go()
-                took = self.assert_ends(player, 1, message, since)
-                self.assertEqual(["loaded"], [e["event"] for e in player.unclaimed()])
-                note(f"server killed at the drain's latency {when}: exit 1 after "
-                     f"{took * 1000:.0f} ms")
+    def test_server_killed_while_a_clip_plays_out(self):
+        # A 20 ms clip goes into the stream whole; the timing update that
+        # would show it played out finds the server gone.
+        player = self.paused_player(at="timing")
+        player.wait_event("ready", id=0, timeout=WAIT)
+        player.send(h.load(3, h.counter_clip(SECOND // 50)) + h.play(3))
+        self.paused_at("timing")  # where the server put the clip
+        self.go()
+        self.paused_at("timing")  # whether it has been played
+        since = time.monotonic()
+        self.server.kill()
+        self.go()
+        took = self.assert_ends(player, 1, f"TTS output write: {TERMINATED}\n", since)
+        self.assertEqual(["loaded"], [e["event"] for e in player.unclaimed()])
+        note(f"server killed while a clip played out: exit 1 after {took * 1000:.0f} ms")
 
 
 class InputCutTest(PlayerCase):

@@ -1,11 +1,11 @@
 /* Preloaded into the player by tests/fault_test.py: holds it at chosen
- * points until the test lets it go. The points are after the stream has
- * opened ("opened", with "open" in $KST_PAUSE_AT) and before and after the
- * latency query that opens every drain ("query", "answered", with "latency"
- * in $KST_PAUSE_AT). That query is the one right after a block with sound:
- * the player also reads the latency while idle, never while playing. At each
- * point the hook writes the point's name to $KST_PAUSE_DIR/notify and waits
- * for a byte on $KST_PAUSE_DIR/go. */
+ * points until the test lets it go. The points are the moment the stream
+ * has opened ("opened", with "open" in $KST_PAUSE_AT: the first time
+ * libpulse reports it ready) and every timing update the player asks for
+ * ("timing", with "timing" in $KST_PAUSE_AT: one after a clip starts, to
+ * learn where the server put it, then one each to place a Stop's fade and to
+ * see the clip played out). At each point the hook writes the point's name
+ * to $KST_PAUSE_DIR/notify and waits for a byte on $KST_PAUSE_DIR/go. */
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 static int notify_fd = -1, go_fd = -1;
-static int last_block_sounded = 0;
 
 static void pause_at(const char* group, const char* step) {
   const char* dir = getenv("KST_PAUSE_DIR");
@@ -44,37 +43,27 @@ static void pause_at(const char* group, const char* step) {
     memcpy(&(real), &sym, sizeof(real)); \
   } while (0)
 
-typedef void* (*new_fn)(const char*, const char*, int, const char*, const char*,
-                        const void*, const void*, const void*, int*);
-typedef int (*write_fn)(void*, const void*, size_t, int*);
-typedef uint64_t (*latency_fn)(void*, int*);
+/* libpulse's enum value for a stream that is ready. */
+enum { kStreamReady = 2 };
 
-void* pa_simple_new(const char* server, const char* name, int dir,
-                    const char* dev, const char* stream, const void* format,
-                    const void* map, const void* attr, int* error) {
-  new_fn real;
-  NEXT(real, "pa_simple_new");
-  void* s = real(server, name, dir, dev, stream, format, map, attr, error);
-  pause_at("open", "opened\n");
-  return s;
-}
+typedef int (*state_fn)(void*);
+typedef void* (*timing_fn)(void*, void*, void*);
 
-int pa_simple_write(void* s, const void* data, size_t bytes, int* error) {
-  write_fn real;
-  NEXT(real, "pa_simple_write");
-  last_block_sounded = 0;
-  for (size_t i = 0; i < bytes; ++i) {
-    last_block_sounded |= ((const char*)data)[i] != 0;
+int pa_stream_get_state(void* s) {
+  static int opened = 0;
+  state_fn real;
+  NEXT(real, "pa_stream_get_state");
+  const int state = real(s);
+  if (state == kStreamReady && !opened) {
+    opened = 1;
+    pause_at("open", "opened\n");
   }
-  return real(s, data, bytes, error);
+  return state;
 }
 
-uint64_t pa_simple_get_latency(void* s, int* error) {
-  latency_fn real;
-  NEXT(real, "pa_simple_get_latency");
-  const int drain = last_block_sounded;
-  if (drain) pause_at("latency", "query\n");
-  uint64_t latency = real(s, error);
-  if (drain) pause_at("latency", "answered\n");
-  return latency;
+void* pa_stream_update_timing_info(void* s, void* callback, void* userdata) {
+  timing_fn real;
+  NEXT(real, "pa_stream_update_timing_info");
+  pause_at("timing", "timing\n");
+  return real(s, callback, userdata);
 }
