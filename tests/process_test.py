@@ -10,6 +10,7 @@ $RESIDENT_SERVER picks the sound server: "pulseaudio" (default) or "pipewire".
 
 from __future__ import annotations
 
+import array
 import os
 import re
 import shutil
@@ -246,6 +247,65 @@ class PlaybackTest(unittest.TestCase):
             if report.ok and not report.tail_missing:
                 self.assertEqual(last, report.last_pos, "sound after the fade")
             return h.Played(report, completed_late(done, self.recorder, last))
+        h.until_intact(self.server, play_once)
+
+    def test_clips_in_a_row_start_at_their_first_frame(self):
+        # Each Play comes the moment the previous clip has completed, while
+        # the stream holds the silence written since; each clip must replace
+        # it from its own first frame, nothing of it skipped or repeated.
+        player = self.start_player()
+        for n in range(1, 6):
+            clip = h.counter_clip(SECOND // 5, start=100_000 * n)
+
+            def play_once():
+                start = self.recorder.frame_count()
+                player.send(h.load(n, clip) + h.play(n))
+                done = player.wait_event("completed", id=n, timeout=WAIT)
+                self.settle()
+                report = self.recorder.clip_report(clip, start)
+                note(f"clip {n} in a row: {report.summary()}")
+                return clip_played(done, self.recorder, report)
+            h.until_intact(self.server, play_once)
+        self.finish(player)
+
+    def test_stopped_clip_is_exact_up_to_its_fade_then_silent(self):
+        clip = h.counter_clip(5 * SECOND, start=20_000)
+        samples = array.array("h", clip)
+
+        def fade_from(f: int) -> bytes:
+            """The clip's frames from f, faded out over 240 frames."""
+            out = array.array("h", samples[2 * f:2 * (f + 240)])
+            for i in range(len(out)):
+                out[i] = faded(out[i], i // 2)
+            return out.tobytes()
+
+        def play_once():
+            player = self.start_player()
+            start = self.recorder.frame_count()
+            player.send(h.load(4, clip) + h.play(4))
+            first = self.recorder.wait_for(clip[:8 * h.FRAME_BYTES], start=start, timeout=WAIT)
+            self.recorder.wait_frames(first + SECOND // 7, timeout=WAIT)
+            player.send(h.stop(4))
+            done = player.wait_event("completed", id=4, timeout=WAIT)
+            self.settle()
+            heard = self.recorder.snapshot(first)
+            self.finish(player)
+
+            # The fade's first frame is the clip's own (gain 1): the last of
+            # the frames heard exactly as loaded.
+            exact = 0
+            while exact < len(heard) // 4 and heard[4 * exact:4 * exact + 4] == clip[4 * exact:4 * exact + 4]:
+                exact += 1
+            fade_at = exact - 1
+            expected = clip[:4 * fade_at] + fade_from(fade_at)
+            report = self.recorder.clip_report(expected, first)
+            note(f"stopped at clip frame {fade_at}: {report.summary()}")
+            if not report.ok or report.tail_missing:
+                return h.Played(report)
+            after = heard[len(expected):]
+            if after.strip(b"\0"):
+                return h.Played(report, "sound after the fade")
+            return h.Played(report, completed_late(done, self.recorder, first + fade_at + 238))
         h.until_intact(self.server, play_once)
 
     def test_answers_busy_and_invalid_and_forgets_a_completed_clip(self):
