@@ -73,7 +73,8 @@ READER = {
 # that many of the loop's waits, at a wait or (AT_WRITE) at the next write.
 # Control records change the stream where the frame before them arrived.
 AT_WRITE = 0x10
-FAIL_WRITE, FAIL_WAIT, FAIL_TIMING, STALL, STEP, PAUSE, RESUME, LAG, MARGIN = range(0xF0, 0xF9)
+(FAIL_WRITE, FAIL_WAIT, FAIL_TIMING, STALL, STEP, PAUSE, RESUME, LAG, MARGIN, STOP_READING,
+ READ_AGAIN) = range(0xF0, 0xFB)
 
 
 def stream(delay=0, margin=48, lag=0, step=480):
@@ -145,6 +146,13 @@ PLAYBACK = {
                                  + steps((15, NOTHING)) + control(RESUME),
     "clip-under-id-0": stream() + steps((0, load(0, clip(5))), (0, play(0)), (2, load(26, clip(5))),
                                         (0, play(26))),
+    "sink-suspended-while-ending": stream(delay=800) + steps((0, load(27, clip(500))), (0, play(27)),
+                                                             (1, NOTHING)) + control(STOP_READING),
+    "sink-suspended-and-resumed": stream(step=300) + steps((0, load(28, clip(1800))), (0, play(28)),
+                                                           (1, NOTHING)) + control(STOP_READING)
+                                  + steps((15, NOTHING)) + control(READ_AGAIN),
+    "sink-suspended-while-idle": stream() + steps((0, NOTHING)) + control(STOP_READING)
+                                 + steps((AT_WRITE | 2, load(29, clip(5))), (AT_WRITE, play(29))),
 }
 
 

@@ -13,16 +13,20 @@
 // dry while the loop keeps the stream fed. Every accepted Play ends in
 // exactly one "completed", written once the clip's last audible frame has
 // been played and no later than the timing answers allow, unless the channel
-// ended or the output failed while it played. The loop returns 0 or 1 exactly
-// when it should, with the right message, and calls nothing after that.
+// ended or the output failed while it played, or the stream has not played
+// it 2 s after it was due. The loop returns 0 or 1 exactly when it should,
+// with the right message, and calls nothing after that.
 //
 // Input: four bytes for the stream (delay from read to played, n * 400
 // frames; splice margin, n * 8 frames; timing answers n * 0.5 ms late; clock
 // step per wait, 16 to 481 frames, never more than the loop keeps queued),
 // then records. A record below 0xF0 is a schedule byte and a frame: the frame
 // reaches the reader after (byte & 0x0f) waits, at the next wait or, with bit
-// 0x10 set, at the next write. From 0xF0 on, a record changes the stream
-// where the frame before it reached the reader (see Control).
+// 0x10 set, at the next write (at a wait, should the stream stop asking for
+// audio). From 0xF0 on, a record changes the stream where the frame before
+// it reached the reader (see Control). With the input used up, the host
+// closes the channel once the loop is idle and what it queued has been read,
+// or 4 s after, whatever the loop is doing.
 
 #include <algorithm>
 #include <cstddef>
@@ -52,9 +56,10 @@ constexpr std::int64_t kFadeFrames = resident::kFadeFrames;
 constexpr std::int64_t kMaxLatencyFrames = static_cast<std::int64_t>(
     resident::kMaxLatencyUsec * resident::kFrameRate / 1'000'000);
 constexpr std::size_t kHeaderBytes = 4;
+constexpr std::int64_t kHostPatience = 4 * 48'000;  // frames
 
 // Records that change the stream; the ones marked n take one argument byte.
-// 0xF9 to 0xFF change nothing.
+// 0xFB to 0xFF change nothing.
 enum Control : std::uint8_t {
   kFailWrite = 0xF0,  // the next write, start or splice fails
   kFailWait,          // the next wait fails
@@ -67,6 +72,9 @@ enum Control : std::uint8_t {
   kResume,            // played again from where it stopped
   kLag,               // n: timing answers n * 0.5 ms late
   kMargin,            // n: splice margin n * 8 frames
+  kStopReading,       // the server takes nothing more (a suspended sink):
+                      // the clock goes on, the read pointer stands
+  kReadAgain,         // it takes audio again
 };
 
 bool TakesArgument(std::uint8_t record) {
@@ -88,7 +96,9 @@ struct Clip {
   std::int64_t start = -1;        // stream frame of its frame 0, once started
   int stop_seen_at = -1;          // the loop's pass that first sees its Stop
   std::int64_t fade = -1;         // clip frame its fade starts at, once written
-  std::int64_t ending_from = -1;  // read pointer once all its audio is written
+  std::int64_t ending_from = -1;  // clock once all its audio is written
+  std::int64_t due = -1;  // clock it should have been played by, from the
+                          // first timing after that
   bool completed = false;
 
   // The clip frame its audible audio ends before.
@@ -140,6 +150,7 @@ class Session {
                    std::to_string(stream_.Writable()) + " bytes");
     Deliver(Hook::kWait);
     const bool ending = Ending();
+    const std::int64_t clock = stream_.clock;
     const std::int64_t read = stream_.read;
     const std::int64_t queued = stream_.write - read;
     const std::int64_t step = stream_.step;
@@ -149,21 +160,21 @@ class Session {
     if (!ok) return Failed("write", *error);
 
     const std::int64_t moved = stream_.read - read;
-    if (moved > 0) stall_ = 0;  // a wait the wake cut short moved nothing
+    if (stream_.clock > clock) stall_ = 0;  // the wake may cut a wait short
     if (paused_) stream_.delay += moved;
     if (moved > queued) {
       stalled_ = true;
       dry_.emplace_back(std::max(read, stream_.write), stream_.read);
     }
-    standing_ = moved == 0 ? standing_ + 1 : 0;
+    standing_ = stream_.clock == clock ? standing_ + 1 : 0;
     FUZZ_CHECK(standing_ < 1000, "the loop waits on and on, the clock still");
     if (Clip* clip = Playing(); clip != nullptr && ending) {
-      if (clip->ending_from < 0) clip->ending_from = read;
+      if (clip->ending_from < 0) clip->ending_from = clock;
       const std::int64_t limit =
           4 * (kMaxLatencyFrames + stream_.delay + 3 * max_lag_frames_ +
                2 * kBlockFrames + 6144);
       FUZZ_CHECK(
-          stream_.read - clip->ending_from <= limit,
+          stream_.clock - clip->ending_from <= limit,
           "clip " + std::to_string(clip->id) + " neither completes nor fails");
     }
     // The loop's next pass begins: it clears the wake and looks at quit,
@@ -178,6 +189,7 @@ class Session {
 
   bool Write(const void* data, std::size_t bytes, int* error) {
     Observe();
+    last_write_clock_ = stream_.clock;
     FUZZ_CHECK(!splice_due_,
                "the fade was appended where the stream could still take it "
                "at clip frame " +
@@ -188,6 +200,7 @@ class Session {
 
   bool Start(const void* data, std::size_t bytes, int* error) {
     Observe();
+    last_write_clock_ = stream_.clock;
     Clip* clip = Playing();
     FUZZ_CHECK(clip != nullptr && clip->start < 0,
                "a Start with no Play waiting for it");
@@ -204,6 +217,7 @@ class Session {
   bool Splice(std::size_t frame, const void* data, std::size_t bytes,
               int* error) {
     Observe();
+    last_write_clock_ = stream_.clock;
     const Clip* clip = Playing();
     FUZZ_CHECK(splice_due_, "a Splice at clip frame " + std::to_string(frame) +
                                 " with no Stop's timing to place it");
@@ -240,8 +254,19 @@ class Session {
         const std::int64_t written =
             std::min(stream_.write - clip->start, clip->frames);
         clip->fade = std::min(timing->splice_from, written);
-        clip->ending_from = stream_.read;
+        clip->ending_from = stream_.clock;
+        clip->due = -1;
         splice_due_ = clip->fade < written;
+      } else if (clip != nullptr && Ending() && timing->heard < clip->End()) {
+        // Not played yet. The first answer says when it should be; 2 s past
+        // that the loop gives up (give or take a frame, microseconds being
+        // coarser than frames).
+        if (clip->due < 0) {
+          clip->due = stream_.clock + clip->End() - timing->heard;
+        }
+        const std::int64_t late = stream_.clock - clip->due - kMaxLatencyFrames;
+        if (late >= 2) Failed("latency unavailable", 0);
+        give_up_allowed_ = late >= -1;
       }
     }
     return status;
@@ -283,6 +308,7 @@ class Session {
   // Every call from the loop starts here: what it wrote to the events since
   // its last call, and whether it may call at all.
   void Observe() {
+    give_up_allowed_ = false;
     TakeEvents();
     FUZZ_CHECK(!return_due_, "the loop went on after it should have returned");
     FUZZ_CHECK(failure_.empty(), "the loop went on after " + failure_);
@@ -339,7 +365,12 @@ class Session {
         if (hook == Hook::kWait) --waits_left_;
         return;
       }
-      if (at_write_ != (hook == Hook::kWrite)) return;
+      if (at_write_ && hook != Hook::kWrite &&
+          (hook != Hook::kWait ||
+           stream_.clock - last_write_clock_ < 2 * stream_.target)) {
+        return;
+      }
+      if (!at_write_ && hook == Hook::kWrite) return;
       Apply(*next_);
       next_.reset();
     }
@@ -387,6 +418,12 @@ class Session {
         case kMargin:
           stream_.margin = MarginFrames(n);
           break;
+        case kStopReading:
+          stream_.reading = false;
+          break;
+        case kReadAgain:
+          stream_.reading = true;
+          break;
         default:
           break;
       }
@@ -394,12 +431,17 @@ class Session {
     return false;
   }
 
-  // Input used up: once idle, and once what was queued has been read, the
-  // host closes the channel.
+  // Input used up: the host closes the channel once the loop is idle and
+  // what it queued has been read, or when it has waited long enough.
   void EndOnceSettled(Hook hook) {
-    if (hook != Hook::kWait || model_.active_id != 0) return;
-    if (settled_from_ < 0) settled_from_ = stream_.read;
-    if (stream_.read - settled_from_ < 2 * stream_.target) return;
+    if (hook != Hook::kWait) return;
+    if (input_used_up_ < 0) input_used_up_ = stream_.clock;
+    if (model_.active_id == 0 && settled_from_ < 0) {
+      settled_from_ = stream_.clock;
+    }
+    const bool settled = settled_from_ >= 0 &&
+                         stream_.clock - settled_from_ >= 2 * stream_.target;
+    if (!settled && stream_.clock - input_used_up_ < kHostPatience) return;
     state_.quit = true;
     state_.wakeup.Notify();
   }
@@ -448,6 +490,11 @@ class Session {
 
   void Finish(int status, const std::string& errors) {
     TakeEvents();
+    if (give_up_allowed_ && failure_.empty() &&
+        errors == "TTS output latency unavailable: " +
+                      std::string(stream_.ErrorText(0)) + "\n") {
+      failure_ = errors;
+    }
     FUZZ_CHECK(errors == failure_,
                "stderr: got \"" + errors + "\", want \"" + failure_ + "\"");
     FUZZ_CHECK(status == (failure_.empty() ? 0 : 1),
@@ -530,6 +577,8 @@ class Session {
   std::optional<fuzz::Frame> next_;
   int waits_left_ = 0;
   bool at_write_ = false;
+  std::int64_t last_write_clock_ = 0;
+  std::int64_t input_used_up_ = -1;  // clock when found used up
   std::int64_t settled_from_ = -1;
   bool notified_ = false;  // the wake is set for the loop's next pass
 
@@ -537,6 +586,7 @@ class Session {
   int pass_ = 0;          // the loop's passes so far: waits and completions
   int request_pass_ = 0;  // the pass that asked for the pending timing
   bool splice_due_ = false;
+  bool give_up_allowed_ = false;  // the last timing came about 2 s late
   bool return_due_ = false;
   std::string failure_;  // the message the loop must end with, if any
 };
