@@ -56,7 +56,8 @@ constexpr std::int64_t kFadeFrames = resident::kFadeFrames;
 constexpr std::int64_t kMaxLatencyFrames = static_cast<std::int64_t>(
     resident::kMaxLatencyUsec * resident::kFrameRate / 1'000'000);
 constexpr std::size_t kHeaderBytes = 4;
-constexpr std::int64_t kHostPatience = 4 * 48'000;  // frames
+constexpr std::int64_t kHostPatience =  // 4 s, in frames
+    4 * static_cast<std::int64_t>(resident::kFrameRate);
 
 // Records that change the stream; the ones marked n take one argument byte.
 // 0xFB to 0xFF change nothing.
