@@ -84,11 +84,17 @@ class EventLog {
   // Checks that the text written since the last call is `expected` and that
   // it is made of whole, well-formed lines.
   void Expect(const std::string& expected) {
+    const std::string fresh = Take();
+    FUZZ_CHECK(fresh == expected,
+               "events: got \"" + fresh + "\", want \"" + expected + "\"");
+  }
+
+  // The text written since the last call, checked to be whole, well-formed
+  // lines.
+  std::string Take() {
     std::fflush(stream_);
-    const std::string_view fresh(data_ + taken_, size_ - taken_);
+    const std::string fresh(data_ + taken_, size_ - taken_);
     taken_ = size_;
-    FUZZ_CHECK(fresh == expected, "events: got \"" + std::string(fresh) +
-                                      "\", want \"" + expected + "\"");
     std::string_view rest = fresh;
     while (!rest.empty()) {
       const std::size_t end = rest.find('\n');
@@ -98,6 +104,7 @@ class EventLog {
                  "malformed event line: " + std::string(rest.substr(0, end)));
       rest.remove_prefix(end + 1);
     }
+    return fresh;
   }
 
  private:

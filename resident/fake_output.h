@@ -8,8 +8,9 @@
 // Wait moves the clock by `step` frames, or less, to the moment a requested
 // timing is due; `on_wait` runs first, on the loop's thread, to play the
 // host's part, and when it leaves the wake fd readable (as the reader does
-// after a Play or a Stop) the Wait returns at once, the clock unmoved.
-// Frames are played `delay` frames after they are read.
+// after a Play or a Stop) the Wait returns at once, the clock unmoved. The
+// read pointer moves with the clock while the stream is `reading`. Frames
+// are played `delay` frames after they are read.
 
 #include <poll.h>
 
@@ -34,10 +35,12 @@ struct FakeOutput {
   int fail_write_at = -1;     // index of the write call that fails
   int fail_wait_at = -1;      // index of the Wait call that fails
   bool timing_fails = false;
+  bool reading = true;  // false: the server takes nothing (a suspended sink)
   std::function<void(FakeOutput&)> on_wait;
 
   // The stream, in frames from its start.
   std::vector<std::int16_t> stream;  // interleaved; index < read: played out
+  std::int64_t clock = 0;            // frames of time since the stream began
   std::int64_t read = 0;
   std::int64_t write = 0;
   std::int64_t clip_start = -1;      // where the last Start put its first frame
@@ -50,7 +53,7 @@ struct FakeOutput {
 
   // The pending timing request.
   bool timing_pending = false;
-  std::int64_t timing_due = 0;  // in frames of the clock
+  std::int64_t timing_due = 0;  // on the clock
 
   bool Wait(int wake_fd, int* error) {
     if (waits++ == fail_wait_at) {
@@ -60,8 +63,10 @@ struct FakeOutput {
     if (on_wait) on_wait(*this);
     pollfd wake{wake_fd, POLLIN, 0};
     if (poll(&wake, 1, 0) == 1) return true;
-    std::int64_t next = read + step;
-    if (timing_pending && timing_due >= read) next = std::min(next, timing_due);
+    std::int64_t next = clock + step;
+    if (timing_pending && timing_due >= clock) {
+      next = std::min(next, timing_due);
+    }
     Advance(next);
     return true;
   }
@@ -104,12 +109,12 @@ struct FakeOutput {
 
   void RequestTiming(std::uint64_t after_usec) {
     timing_pending = true;
-    timing_due = read + static_cast<std::int64_t>(
-                            (after_usec * kFrameRate + 999'999) / 1'000'000);
+    timing_due = clock + static_cast<std::int64_t>(
+                             (after_usec * kFrameRate + 999'999) / 1'000'000);
   }
 
   TimingStatus TakeTiming(ClipTiming* timing, int* error) {
-    if (!timing_pending || read < timing_due) return TimingStatus::kPending;
+    if (!timing_pending || clock < timing_due) return TimingStatus::kPending;
     timing_pending = false;
     if (timing_fails) {
       *error = 9;
@@ -117,7 +122,7 @@ struct FakeOutput {
     }
     *timing = ClipTiming{
         read - clip_start, read + margin - clip_start, Heard() - clip_start,
-        static_cast<std::uint64_t>(read) * 1'000'000 / kFrameRate};
+        static_cast<std::uint64_t>(clock) * 1'000'000 / kFrameRate};
     return TimingStatus::kFresh;
   }
 
@@ -166,7 +171,9 @@ struct FakeOutput {
     write = at + frames;
   }
 
-  void Advance(std::int64_t to) {
+  void Advance(std::int64_t clock_to) {
+    const std::int64_t to = reading ? read + clock_to - clock : read;
+    clock = clock_to;
     if (to > write) underrun_frames += to - std::max(read, write);
     if (stream.size() < static_cast<std::size_t>(to) * 2) {
       stream.resize(static_cast<std::size_t>(to) * 2, 0);

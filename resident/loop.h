@@ -144,8 +144,12 @@ int PlayClips(Output& output, State& state, std::FILE* out, std::FILE* err) {
       }
     } else if (phase != Phase::kStopping && !faded) {
       // Until its last frame has been played, a clip can still be stopped.
-      std::lock_guard<std::mutex> lock(state.mutex);
-      if (state.fade_out) {
+      bool stop = false;
+      {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        stop = state.fade_out;
+      }
+      if (stop) {
         phase = Phase::kStopping;
         output.RequestTiming(0);
       }
