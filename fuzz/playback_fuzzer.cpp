@@ -55,6 +55,8 @@ constexpr std::int64_t kBlockFrames = resident::kBlockFrames;
 constexpr std::int64_t kFadeFrames = resident::kFadeFrames;
 constexpr std::int64_t kMaxLatencyFrames = static_cast<std::int64_t>(
     resident::kMaxLatencyUsec * resident::kFrameRate / 1'000'000);
+constexpr std::int64_t kMinTimingFrames = static_cast<std::int64_t>(
+    resident::kMinTimingUsec * resident::kFrameRate / 1'000'000);
 constexpr std::size_t kHeaderBytes = 4;
 constexpr std::int64_t kHostPatience =  // 4 s, in frames
     4 * static_cast<std::int64_t>(resident::kFrameRate);
@@ -333,8 +335,10 @@ class Session {
                    std::to_string(heard) + " of its frames had been played, " +
                    "want " + std::to_string(clip->End()));
     // A timing asked for when it should end comes at most a frame and its
-    // lag late; a Stop and its fade ask twice more.
-    FUZZ_CHECK(stalled_ || heard <= clip->End() + 1 + 3 * max_lag_frames_,
+    // lag late, or the least interval between two timings when only a few
+    // frames were left; a Stop and its fade ask twice more.
+    FUZZ_CHECK(stalled_ || heard <= clip->End() + 1 + 3 * max_lag_frames_ +
+                                        kMinTimingFrames,
                "clip " + std::to_string(clip->id) + " completed late, at " +
                    std::to_string(heard) + " frames played of " +
                    std::to_string(clip->End()));

@@ -22,6 +22,8 @@ inline constexpr std::size_t kStartBlocks = 2;
 // A stream whose audio takes longer than this from being read to being
 // played cannot say when a clip ends; the run fails rather than wait on it.
 inline constexpr std::uint64_t kMaxLatencyUsec = 2'000'000;
+// The least time between two timing updates while a clip plays out.
+inline constexpr std::uint64_t kMinTimingUsec = 1'000;
 
 // Gain of frame `i` of a block (counted from the block's start): 1 without a
 // fade; with one, (239 - i) / 239 for i below 240 and 0 after that.

@@ -30,6 +30,7 @@
 //
 // Failed writes and waits leave the server's code in *error.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -198,7 +199,8 @@ int PlayClips(Output& output, State& state, std::FILE* out, std::FILE* err) {
           } else if (timing.usec > give_up_usec) {
             return failed("latency unavailable");
           }
-          output.RequestTiming(wait);
+          // A stream that has stopped playing is not asked more often.
+          output.RequestTiming(std::max(wait, kMinTimingUsec));
           break;
         }
       }
