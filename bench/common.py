@@ -54,11 +54,27 @@ STOP_LEVEL = 16000  # constant level of the clips that get stopped
 MAX_LOAD = 64 * 1024 * 1024
 
 PROGRAM = "announcement-resident"
+# On PipeWire the player plays through a stream of its own in the graph. For
+# comparison it runs there through pipewire-pulse too, with PipeWire's native
+# socket out of its reach (it then takes the PulseAudio path, as where no
+# PipeWire daemon runs), and natively with four busy loops on the cores.
+PROGRAM_PULSE = "announcement-resident via pipewire-pulse"
+PROGRAM_LOADED = "announcement-resident, 4 busy loops"
+PROGRAMS = (PROGRAM, PROGRAM_PULSE, PROGRAM_LOADED)
+BUSY_LOOPS = 4
 PAPLAY = "paplay per clip"
 PAPLAY20 = "paplay per clip, --latency-msec=20"
 PACAT_IDLE = "pacat idle, --latency-msec=20"
 PACAT = "pacat per clip"
-PLAYERS = (PROGRAM, PAPLAY, PAPLAY20, PACAT_IDLE, PACAT)
+PLAYERS = (PROGRAM, PROGRAM_PULSE, PROGRAM_LOADED, PAPLAY, PAPLAY20, PACAT_IDLE, PACAT)
+
+# The native stream on PipeWire: a Play is heard from the graph's next cycle,
+# a Stop's fade starts in it, and "completed" waits only for the cycle that
+# took the last frame to go through the graph; the monitor adds a cycle of
+# its own to what the recorder sees. Its idle cost on the server is the graph
+# running one more node, without pipewire-pulse in between.
+PIPEWIRE_GOALS_MS = {"play_p95": 12.0, "stop_p95": 12.0, "completion_p95": 10.0}
+PIPEWIRE_SERVER_CPU_GOAL = 0.5  # × the server's idle CPU on the pulse path
 
 
 class BenchError(RuntimeError):

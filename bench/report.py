@@ -4,8 +4,9 @@ from __future__ import annotations
 
 import math
 
-from common import (COMPLETION_P95_MS, PACAT_IDLE, PATH, PATH_MS, PLAYERS, PROGRAM, SERVER_TITLE, SERVERS,
-                    pct, play_limit_ms, stop_limit_ms, summary)
+from common import (BUSY_LOOPS, COMPLETION_P95_MS, PACAT_IDLE, PATH, PATH_MS, PIPEWIRE_GOALS_MS,
+                    PIPEWIRE_SERVER_CPU_GOAL, PLAYERS, PROGRAM, PROGRAM_LOADED, PROGRAM_PULSE, PROGRAMS,
+                    SERVER_TITLE, SERVERS, pct, play_limit_ms, stop_limit_ms, summary)
 
 
 # A run is disturbed when the server logged an underrun or, on PulseAudio,
@@ -74,15 +75,15 @@ def table(results: dict) -> tuple[str, list[dict]]:
                  + f" = {PATH_MS[server]:.1f} ms")
     for name, server, a in audio_runs(results):
         add("Stop → silence at sink (ms)", name, server, values(a["stop"], "stop_to_silence_ms"),
-            note=("SIGTERM; " if name != PROGRAM else "")
+            note=("SIGTERM; " if name not in PROGRAMS else "")
             + quiet_note(a["stop"], "stop_to_silence_ms"))
     for name, server, a in audio_runs(results):
         lags = values(a["play"], "completion_lag_ms")
-        note = {PROGRAM: '"completed"', PACAT_IDLE: "no signal"}.get(name, "process exit")
+        note = '"completed"' if name in PROGRAMS else {PACAT_IDLE: "no signal"}.get(name, "process exit")
         if lags:
             note += "; min " + fmt(min(lags)) + "; " + quiet_note(a["play"], "completion_lag_ms")
         add("last frame at sink → completion (ms)", name, server, lags, note=note)
-        if name == PROGRAM:
+        if name in PROGRAMS:
             stopped = values(a["stop"], "completion_lag_ms")
             add("last frame at sink → completion (ms)", name + ", stopped", server, stopped,
                 note='"completed" after Stop, from the last audible frame; min '
@@ -100,15 +101,17 @@ def table(results: dict) -> tuple[str, list[dict]]:
                  f"silent gaps; {a['underruns']} underruns in the server log")
 
     cpu = per_server(results, "idle_cpu")
-    for name in (PROGRAM, "bare stream"):
+    for name in (PROGRAM, PROGRAM_PULSE, "bare stream"):
         for server, rounds in cpu:
-            add("idle CPU, client (% of one core)", name, server,
-                [r["client_pct"] for r in rounds[name]], 2)
-    for name in (PROGRAM, "bare stream", "no stream"):
+            if name in rounds:
+                add("idle CPU, client (% of one core)", name, server,
+                    [r["client_pct"] for r in rounds[name]], 2)
+    for name in (PROGRAM, PROGRAM_PULSE, "bare stream", "no stream"):
         for server, rounds in cpu:
-            add("idle CPU, server (% of one core)", name, server,
-                [r["server_pct"] for r in rounds[name]], 2,
-                note="all PipeWire processes" if server == "pipewire" else "")
+            if name in rounds:
+                add("idle CPU, server (% of one core)", name, server,
+                    [r["server_pct"] for r in rounds[name]], 2,
+                    note="all PipeWire processes" if server == "pipewire" else "")
 
     load = results.get("load")
     if load:
@@ -146,7 +149,7 @@ def goal_checks(results: dict) -> list[dict]:
         goals.append({"goal": text, "server": server, "value": value, "target": target, "met": met})
 
     for name, server, a in audio_runs(results):
-        if name != PROGRAM:
+        if name not in (PROGRAM, PROGRAM_LOADED):
             continue
         both = a["play"] + a["stop"]
 
@@ -165,18 +168,29 @@ def goal_checks(results: dict) -> list[dict]:
         def least(v):
             return min(v) if v else None
 
-        play_goal = play_limit_ms(server) + 1
-        stop_goal = stop_limit_ms(server) + 0.5
-        check("Play → sound p95 within 1 ms of the design limit", a["play"], "play_to_sound_ms", p95,
-              f"≤ {play_goal:.1f} ms", lambda v: v <= play_goal)
         lost = sum(values(a["play"], "lost"))
         lost_quiet = sum(values(a["play"], "lost", True))
+        if name == PROGRAM_LOADED:
+            goal(f"no frame lost under {BUSY_LOOPS} busy loops", server,
+                 f"{lost} frames, {a['underruns']} underruns", "0", lost == 0)
+            continue
+        if server == "pipewire":
+            # The native stream: the goals of its own path, not the old
+            # design's limits.
+            play_goal, stop_goal = PIPEWIRE_GOALS_MS["play_p95"], PIPEWIRE_GOALS_MS["stop_p95"]
+            check("Play → sound p95", a["play"], "play_to_sound_ms", p95, f"≤ {play_goal:.0f} ms",
+                  lambda v: v <= play_goal)
+        else:
+            play_goal = play_limit_ms(server) + 1
+            stop_goal = stop_limit_ms(server) + 0.5
+            check("Play → sound p95 within 1 ms of the design limit", a["play"], "play_to_sound_ms",
+                  p95, f"≤ {play_goal:.1f} ms", lambda v: v <= play_goal)
         goal("no frame lost", server,
              f"{lost} frames, {a['underruns']} underruns; quiet runs {lost_quiet} frames",
              "0", f"{'yes' if lost == 0 else 'no'}; quiet runs {'yes' if lost_quiet == 0 else 'no'}")
         check("completion never before the last frame (min lag)", both, "completion_lag_ms", least,
               "≥ 0 ms", lambda v: v >= 0)
-        lag_goal = COMPLETION_P95_MS[server]
+        lag_goal = PIPEWIRE_GOALS_MS["completion_p95"] if server == "pipewire" else COMPLETION_P95_MS[server]
         check("completion lag p95", both, "completion_lag_ms", p95, f"≤ {lag_goal:.0f} ms",
               lambda v: v <= lag_goal)
         check("Stop → silence p95", a["stop"], "stop_to_silence_ms", p95, f"≤ {stop_goal:.1f} ms",
@@ -189,6 +203,14 @@ def goal_checks(results: dict) -> list[dict]:
             ratio = pct(ratios, 50)
             goal("idle CPU vs the bare stream (median of paired rounds)", server,
                  f"{ratio:.2f} × ({', '.join(f'{r:.2f}' for r in ratios)})", "≤ 1.1 ×", ratio <= 1.1)
+        # Natively against the same player through pipewire-pulse, round by round.
+        ratios = [n["server_pct"] / p["server_pct"]
+                  for n, p in zip(cpu[PROGRAM], cpu.get(PROGRAM_PULSE, [])) if p["server_pct"] > 0]
+        if ratios:
+            ratio = pct(ratios, 50)
+            goal("server idle CPU, native vs through pipewire-pulse (median of paired rounds)", server,
+                 f"{ratio:.2f} × ({', '.join(f'{r:.2f}' for r in ratios)})",
+                 f"≤ {PIPEWIRE_SERVER_CPU_GOAL} ×", ratio <= PIPEWIRE_SERVER_CPU_GOAL)
     load = results.get("load")
     if load:
         ref = load.get("read into fresh zero-filled buffer")
