@@ -62,6 +62,8 @@ PROGRAM_PULSE = "announcement-resident via pipewire-pulse"
 PROGRAM_LOADED = "announcement-resident, 4 busy loops"
 PROGRAMS = (PROGRAM, PROGRAM_PULSE, PROGRAM_LOADED)
 BUSY_LOOPS = 4
+# A stream of PipeWire's own with those parameters, handing out silence.
+BARE_NATIVE = "bare native stream"
 PAPLAY = "paplay per clip"
 PAPLAY20 = "paplay per clip, --latency-msec=20"
 PACAT_IDLE = "pacat idle, --latency-msec=20"

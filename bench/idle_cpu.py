@@ -5,7 +5,7 @@ from __future__ import annotations
 import subprocess
 import time
 
-from common import BenchError, PROGRAM, PROGRAM_PULSE, log, ph
+from common import BARE_NATIVE, BenchError, PROGRAM, PROGRAM_PULSE, log, ph
 from processes import cpu_ns
 
 
@@ -28,7 +28,10 @@ class IdleCpuPhase:
         programs = {PROGRAM: self.env()}
         if self.server_name == "pipewire":
             programs[PROGRAM_PULSE] = self.pulse_path_env()
-        rows = {**{name: [] for name in programs}, "bare stream": [], "no stream": []}
+        bares = {"bare stream": "bare_stream"}
+        if self.server_name == "pipewire":
+            bares[BARE_NATIVE] = "bare_pw_stream"
+        rows = {**{name: [] for name in programs}, **{name: [] for name in bares}, "no stream": []}
         log(f"idle CPU on {self.server_name}: {self.cfg['cpu_rounds']} rounds of {secs:.0f}s each")
         rows["no stream"].append(measure(None))
         for _ in range(self.cfg["cpu_rounds"]):
@@ -42,15 +45,16 @@ class IdleCpuPhase:
                     player.wait_exit(5)
                 finally:
                     player.close()
-            bare = subprocess.Popen([str(self.tools / "bare_stream")], env=self.env(),
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-            try:
-                if bare.stdout.readline().strip() != b"ready":
-                    raise BenchError("bare_stream did not open its stream")
-                time.sleep(1.0)
-                rows["bare stream"].append(measure(bare.pid))
-            finally:
-                bare.terminate()
-                bare.wait(5)
-                bare.stdout.close()
+            for name, tool in bares.items():
+                bare = subprocess.Popen([str(self.tools / tool)], env=self.env(),
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+                try:
+                    if bare.stdout.readline().strip() != b"ready":
+                        raise BenchError(f"{tool} did not open its stream")
+                    time.sleep(1.0)
+                    rows[name].append(measure(bare.pid))
+                finally:
+                    bare.terminate()
+                    bare.wait(5)
+                    bare.stdout.close()
         self.results.setdefault("idle_cpu", {})[self.server_name] = rows

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 
-from common import (BUSY_LOOPS, COMPLETION_P95_MS, PACAT_IDLE, PATH, PATH_MS, PIPEWIRE_GOALS_MS,
+from common import (BARE_NATIVE, BUSY_LOOPS, COMPLETION_P95_MS, PACAT_IDLE, PATH, PATH_MS, PIPEWIRE_GOALS_MS,
                     PIPEWIRE_SERVER_CPU_GOAL, PLAYERS, PROGRAM, PROGRAM_LOADED, PROGRAM_PULSE, PROGRAMS,
                     SERVER_TITLE, SERVERS, pct, play_limit_ms, stop_limit_ms, summary)
 
@@ -101,12 +101,12 @@ def table(results: dict) -> tuple[str, list[dict]]:
                  f"silent gaps; {a['underruns']} underruns in the server log")
 
     cpu = per_server(results, "idle_cpu")
-    for name in (PROGRAM, PROGRAM_PULSE, "bare stream"):
+    for name in (PROGRAM, PROGRAM_PULSE, BARE_NATIVE, "bare stream"):
         for server, rounds in cpu:
             if name in rounds:
                 add("idle CPU, client (% of one core)", name, server,
                     [r["client_pct"] for r in rounds[name]], 2)
-    for name in (PROGRAM, PROGRAM_PULSE, "bare stream", "no stream"):
+    for name in (PROGRAM, PROGRAM_PULSE, BARE_NATIVE, "bare stream", "no stream"):
         for server, rounds in cpu:
             if name in rounds:
                 add("idle CPU, server (% of one core)", name, server,
@@ -197,8 +197,11 @@ def goal_checks(results: dict) -> list[dict]:
               lambda v: v <= stop_goal)
     for server, cpu in per_server(results, "idle_cpu"):
         # Rounds ran back to back, program then bare stream: compare in pairs.
+        # On PipeWire the player's stream is a native one, and so is its bare
+        # stream.
+        bare = cpu.get(BARE_NATIVE, cpu["bare stream"])
         ratios = [p["client_pct"] / b["client_pct"]
-                  for p, b in zip(cpu[PROGRAM], cpu["bare stream"]) if b["client_pct"] > 0]
+                  for p, b in zip(cpu[PROGRAM], bare) if b["client_pct"] > 0]
         if ratios:
             ratio = pct(ratios, 50)
             goal("idle CPU vs the bare stream (median of paired rounds)", server,
