@@ -30,7 +30,7 @@ std::int64_t PlayQueue::ClipOf(std::uint64_t packed) const {
 
 std::int64_t PlayQueue::Wanted() const {
   const std::int64_t queued =
-      write_ - consumed_.load(std::memory_order_acquire);
+      write_ - std::max(start_at_, consumed_.load(std::memory_order_acquire));
   return std::max<std::int64_t>(0, kTarget - queued);
 }
 
@@ -54,6 +54,7 @@ bool PlayQueue::Start(const std::int16_t* samples, std::int64_t frames) {
   const std::int64_t at = write_;
   if (!Append(samples, frames)) return false;
   ++start_n_;
+  start_at_ = at;
   start_.store(Pack(start_n_, at), std::memory_order_release);
   Release();
   return true;

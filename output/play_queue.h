@@ -31,7 +31,9 @@
 
 class PlayQueue {
  public:
-  static constexpr std::int64_t kCapacity = 1 << 15;  // frames, 683 ms
+  // Frames, 1.4 s: room for what is queued when a Start comes, the clip
+  // queued after it, and a Splice with the silence that covers the rest.
+  static constexpr std::int64_t kCapacity = 1 << 16;
   // Frames the writer is asked to keep queued: 200 ms, enough for its thread
   // (not a real-time one) to be held up for that long without a gap.
   static constexpr std::int64_t kTarget = 9600;
@@ -42,7 +44,8 @@ class PlayQueue {
 
   // --- Writer. One thread.
 
-  // Frames to append to keep kTarget queued; 0 when enough are.
+  // Frames to append to keep kTarget queued; 0 when enough are. What a
+  // Start skips is not counted, even before the player has skipped it.
   std::int64_t Wanted() const;
   // Appends interleaved stereo frames. False, appending nothing, when the
   // ring has no room for them (the player is that far behind).
@@ -93,6 +96,7 @@ class PlayQueue {
   // Writer's own.
   std::int64_t write_ = 0;      // ring position of the next frame appended
   std::uint32_t start_n_ = 0;   // Starts so far
+  std::int64_t start_at_ = 0;   // ring position of the last Start
   std::uint64_t splice_n_ = 0;  // Splices so far
   bool held_ = false;
 
