@@ -104,17 +104,17 @@ void ReadNotes(const std::atomic<std::uint64_t>& seq, const Cycles& cycles,
   };
   std::array<Note, std::tuple_size<Cycles>::value> copy;
   for (;;) {
-    const std::uint64_t before = seq.load(std::memory_order_acquire);
+    const std::uint64_t before = seq.load();
     if (before & 1) {
       std::this_thread::yield();
       continue;
     }
+    // Sequentially consistent throughout: a note read here that the player
+    // wrote after `before` means the count has moved on too.
     for (std::size_t i = 0; i < copy.size(); ++i) {
-      copy[i] = {cycles[i].position.load(std::memory_order_relaxed),
-                 cycles[i].heard_at.load(std::memory_order_relaxed)};
+      copy[i] = {cycles[i].position.load(), cycles[i].heard_at.load()};
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (seq.load(std::memory_order_relaxed) == before) break;
+    if (seq.load() == before) break;
   }
   for (const Note& note : copy) {
     if (note.heard_at != 0) visit(note.position, note.heard_at);
@@ -152,11 +152,10 @@ void PlayQueue::Copy(std::int16_t* out, std::int64_t from,
 
 void PlayQueue::Note(std::uint64_t position, std::int64_t heard_at) {
   const std::uint64_t seq = notes_seq_.load(std::memory_order_relaxed);
-  notes_seq_.store(seq + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  cycles_[next_cycle_].position.store(position, std::memory_order_relaxed);
-  cycles_[next_cycle_].heard_at.store(heard_at, std::memory_order_relaxed);
-  notes_seq_.store(seq + 2, std::memory_order_release);
+  notes_seq_.store(seq + 1);
+  cycles_[next_cycle_].position.store(position);
+  cycles_[next_cycle_].heard_at.store(heard_at);
+  notes_seq_.store(seq + 2);
   next_cycle_ = (next_cycle_ + 1) % kCycles;
 }
 
