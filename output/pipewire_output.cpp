@@ -48,6 +48,7 @@ PipeWireOutput::~PipeWireOutput() {
     pw_loop_destroy(loop_);
   }
   if (data_fd_ >= 0) close(data_fd_);
+  pw_deinit();
 }
 
 bool PipeWireOutput::Open(int* error) {
