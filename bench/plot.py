@@ -6,7 +6,7 @@ import shutil
 import subprocess
 from pathlib import Path
 
-from common import BenchError, PLAYERS, SERVER_TITLE, log, play_limit_ms
+from common import BenchError, PIPEWIRE_GOALS_MS, PLAYERS, SERVER_TITLE, log, play_limit_ms
 from report import per_server
 
 def plot(results: dict, out: Path) -> Path | None:
@@ -38,7 +38,12 @@ def plot(results: dict, out: Path) -> Path | None:
                 f.write("\n\n")
                 curves.append(f"'{data}' index {index} with steps lw 2 title '{name}'")
                 index += 1
-            limit = play_limit_ms(server)
+            # The player's stream on PipeWire is a native one, with goals of
+            # its own.
+            if server == "pipewire":
+                limit, what = PIPEWIRE_GOALS_MS["play_p95"], "goal for p95"
+            else:
+                limit, what = play_limit_ms(server), "design limit"
             last = server == servers[-1]  # the players' key once, below the last panel
             panels.append(f"""
 set title '{SERVER_TITLE[server]} ({runs} runs per player)'
@@ -46,7 +51,7 @@ set title '{SERVER_TITLE[server]} ({runs} runs per player)'
 unset arrow
 unset label
 set arrow from {limit},0 to {limit},1.02 nohead dt 2 lc rgb 'gray40'
-set label 'dashed: design limit {limit:.1f} ms' at graph 0.02,0.93 left tc rgb 'gray30'
+set label 'dashed: {what} {limit:.1f} ms' at graph 0.02,0.93 left tc rgb 'gray30'
 plot {', '.join(curves)}
 """)
     png = out / "play_to_sound.png"
