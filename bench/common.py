@@ -22,32 +22,20 @@ SINK_FRAGMENT_MS = 0.5
 PIPEWIRE_BUFFER_MS = 30.0  # what pipewire-pulse makes of the 20 ms asked for
 SERVERS = ("pulseaudio", "pipewire")
 SERVER_TITLE = {"pulseaudio": "PulseAudio", "pipewire": "PipeWire"}
-# What the block written after a Play sits behind before the sink plays it:
-# the stream's buffer and one step of the sink. PulseAudio keeps the 20 ms
-# the player asks for, and the null sink renders in the recorder's 0.5 ms
-# steps; pipewire-pulse raises the buffer to 30 ms and the graph pulls it in
-# 256-frame cycles. "bare_stream latency" measures it as the stream reports it.
-PATH = {"pulseaudio": (("buffer", BUFFER_MS), ("sink step", SINK_FRAGMENT_MS)),
-        "pipewire": (("buffer", PIPEWIRE_BUFFER_MS), ("graph cycle", pw.QUANTUM / RATE * 1000))}
-PATH_MS = {server: sum(ms for _, ms in parts) for server, parts in PATH.items()}
-
-
-# "completed" follows the last frame by what the drain adds to the latency:
-# the rounding up to whole blocks and one block more. pipewire-pulse's path
-# moves in 5.3 ms graph cycles and its readings wander, so there the drain
-# goes by the highest recent reading less 5 ms: 5 ms more of margin.
-COMPLETION_P95_MS = {"pulseaudio": 30.0, "pipewire": 35.0}
-
-
-def play_limit_ms(server: str) -> float:
-    """Play lands anywhere in a block cycle, so at worst it waits one whole
-    block for the next fill and then the path ahead of it."""
-    return BLOCK_MS + PATH_MS[server]
-
-
-def stop_limit_ms(server: str) -> float:
-    """The same path for the fade block, then the fade itself."""
-    return play_limit_ms(server) + FADE_MS
+# The player's goals per server, at the sink. On PulseAudio a clip's first
+# frame goes in at the stream's read pointer and a Stop's fade 1 ms past it.
+# On PipeWire the player's stream is a node of the graph: a Play is heard from
+# the next cycle, a Stop's fade starts in it, and "completed" waits only for
+# the cycle that took the last frame to go through the graph; the monitor
+# adds a cycle of its own to what the recorder sees. Through pipewire-pulse
+# (PROGRAM_PULSE) the graph's 256-frame cycles and that server's read index,
+# which runs a cycle behind, make the fade and "played" keep two cycles of
+# margin.
+GOALS = {
+    "pulseaudio": {"play_p50": 2.0, "play_p95": 3.0, "stop_p95": 10.0, "completion_p95": 6.0},
+    "pipewire": {"play_p50": None, "play_p95": 12.0, "stop_p95": 12.0, "completion_p95": 10.0},
+    "pipewire-pulse": {"play_p50": None, "play_p95": 12.0, "stop_p95": 25.0, "completion_p95": 15.0},
+}
 
 
 STOP_LEVEL = 16000  # constant level of the clips that get stopped
@@ -70,13 +58,10 @@ PACAT_IDLE = "pacat idle, --latency-msec=20"
 PACAT = "pacat per clip"
 PLAYERS = (PROGRAM, PROGRAM_PULSE, PROGRAM_LOADED, PAPLAY, PAPLAY20, PACAT_IDLE, PACAT)
 
-# The native stream on PipeWire: a Play is heard from the graph's next cycle,
-# a Stop's fade starts in it, and "completed" waits only for the cycle that
-# took the last frame to go through the graph; the monitor adds a cycle of
-# its own to what the recorder sees. Its idle cost on the server is the graph
-# running one more node, without pipewire-pulse in between.
-PIPEWIRE_GOALS_MS = {"play_p95": 12.0, "stop_p95": 12.0, "completion_p95": 10.0}
-PIPEWIRE_SERVER_CPU_GOAL = 0.5  # × the server's idle CPU on the pulse path
+# The native stream's idle cost on the server is the graph running one more
+# node, without pipewire-pulse in between: at most this × the same player's
+# through pipewire-pulse.
+PIPEWIRE_SERVER_CPU_GOAL = 0.5
 
 
 class BenchError(RuntimeError):

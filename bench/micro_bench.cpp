@@ -29,7 +29,7 @@ void FillBlockCase(benchmark::State& bench, bool fade_out) {
   for (auto _ : bench) {
     // The loop clears the block before every fill; so does the benchmark.
     block.fill(0);
-    resident::FillBlock(state, block.data());
+    resident::FillBlock(state, block.data(), state.fade_out);
     benchmark::DoNotOptimize(block.data());
     benchmark::ClobberMemory();
     if (state.position + resident::kBlockFrames > state.pcm.size() / 2) {
@@ -53,7 +53,7 @@ void BM_FillBlockIdle(benchmark::State& bench) {
   std::array<std::int16_t, resident::kBlockSamples> block{};
   for (auto _ : bench) {
     block.fill(0);
-    resident::FillBlock(state, block.data());
+    resident::FillBlock(state, block.data(), state.fade_out);
     benchmark::DoNotOptimize(block.data());
     benchmark::ClobberMemory();
   }

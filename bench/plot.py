@@ -6,7 +6,7 @@ import shutil
 import subprocess
 from pathlib import Path
 
-from common import BenchError, PIPEWIRE_GOALS_MS, PLAYERS, SERVER_TITLE, log, play_limit_ms
+from common import GOALS, BenchError, PLAYERS, SERVER_TITLE, log
 from report import per_server
 
 def plot(results: dict, out: Path) -> Path | None:
@@ -38,12 +38,7 @@ def plot(results: dict, out: Path) -> Path | None:
                 f.write("\n\n")
                 curves.append(f"'{data}' index {index} with steps lw 2 title '{name}'")
                 index += 1
-            # The player's stream on PipeWire is a native one, with goals of
-            # its own.
-            if server == "pipewire":
-                limit, what = PIPEWIRE_GOALS_MS["play_p95"], "goal for p95"
-            else:
-                limit, what = play_limit_ms(server), "design limit"
+            limit = GOALS[server]["play_p95"]
             last = server == servers[-1]  # the players' key once, below the last panel
             panels.append(f"""
 set title '{SERVER_TITLE[server]} ({runs} runs per player)'
@@ -51,7 +46,7 @@ set title '{SERVER_TITLE[server]} ({runs} runs per player)'
 unset arrow
 unset label
 set arrow from {limit},0 to {limit},1.02 nohead dt 2 lc rgb 'gray40'
-set label 'dashed: {what} {limit:.1f} ms' at graph 0.02,0.93 left tc rgb 'gray30'
+set label 'dashed: p95 goal of the player, {limit:.0f} ms' at graph 0.02,0.93 left tc rgb 'gray30'
 plot {', '.join(curves)}
 """)
     png = out / "play_to_sound.png"

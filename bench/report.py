@@ -4,9 +4,8 @@ from __future__ import annotations
 
 import math
 
-from common import (BARE_NATIVE, BUSY_LOOPS, COMPLETION_P95_MS, PACAT_IDLE, PATH, PATH_MS, PIPEWIRE_GOALS_MS,
-                    PIPEWIRE_SERVER_CPU_GOAL, PLAYERS, PROGRAM, PROGRAM_LOADED, PROGRAM_PULSE, PROGRAMS,
-                    SERVER_TITLE, SERVERS, pct, play_limit_ms, stop_limit_ms, summary)
+from common import (BARE_NATIVE, BUSY_LOOPS, GOALS, PACAT_IDLE, PIPEWIRE_SERVER_CPU_GOAL, PLAYERS, PROGRAM,
+                    PROGRAM_LOADED, PROGRAM_PULSE, PROGRAMS, SERVER_TITLE, SERVERS, pct, summary)
 
 
 # A run is disturbed when the server logged an underrun or, on PulseAudio,
@@ -71,8 +70,7 @@ def table(results: dict) -> tuple[str, list[dict]]:
             note=quiet_note(a["play"], "play_to_sound_ms"))
     for server, lat in per_server(results, "stream_latency"):
         add("stream latency right after a write (ms)", "bare stream", server, lat["ms"],
-            note="design: " + " + ".join(f"{ms:.3g} ms {what}" for what, ms in PATH[server])
-                 + f" = {PATH_MS[server]:.1f} ms")
+            note="what a clip queued behind the buffer would wait")
     for name, server, a in audio_runs(results):
         add("Stop → silence at sink (ms)", name, server, values(a["stop"], "stop_to_silence_ms"),
             note=("SIGTERM; " if name not in PROGRAMS else "")
@@ -149,7 +147,7 @@ def goal_checks(results: dict) -> list[dict]:
         goals.append({"goal": text, "server": server, "value": value, "target": target, "met": met})
 
     for name, server, a in audio_runs(results):
-        if name not in (PROGRAM, PROGRAM_LOADED):
+        if name not in PROGRAMS:
             continue
         both = a["play"] + a["stop"]
 
@@ -158,7 +156,7 @@ def goal_checks(results: dict) -> list[dict]:
 
         def check(text, runs, key, reduce, target, ok, unit=" ms"):
             v, q = reduce(values(runs, key)), reduce(values(runs, key, True))
-            goal(text, server, f"{fmt(v)}{unit}; quiet runs {fmt(q)}{unit}", target,
+            goal(text + via, server, f"{fmt(v)}{unit}; quiet runs {fmt(q)}{unit}", target,
                  f"{'yes' if v is not None and ok(v) else 'no'}; quiet runs "
                  f"{'yes' if q is not None and ok(q) else 'no'}")
 
@@ -169,32 +167,29 @@ def goal_checks(results: dict) -> list[dict]:
             return min(v) if v else None
 
         lost = sum(values(a["play"], "lost"))
-        lost_quiet = sum(values(a["play"], "lost", True))
         if name == PROGRAM_LOADED:
             goal(f"no frame lost under {BUSY_LOOPS} busy loops", server,
                  f"{lost} frames, {a['underruns']} underruns", "0", lost == 0)
             continue
-        if server == "pipewire":
-            # The native stream: the goals of its own path, not the old
-            # design's limits.
-            play_goal, stop_goal = PIPEWIRE_GOALS_MS["play_p95"], PIPEWIRE_GOALS_MS["stop_p95"]
-            check("Play → sound p95", a["play"], "play_to_sound_ms", p95, f"≤ {play_goal:.0f} ms",
-                  lambda v: v <= play_goal)
-        else:
-            play_goal = play_limit_ms(server) + 1
-            stop_goal = stop_limit_ms(server) + 0.5
-            check("Play → sound p95 within 1 ms of the design limit", a["play"], "play_to_sound_ms",
-                  p95, f"≤ {play_goal:.1f} ms", lambda v: v <= play_goal)
-        goal("no frame lost", server,
+        # On PipeWire the player's own stream; through pipewire-pulse a
+        # PulseAudio one.
+        g = GOALS["pipewire-pulse" if name == PROGRAM_PULSE else server]
+        via = ", through pipewire-pulse" if name == PROGRAM_PULSE else ""
+        if g["play_p50"] is not None:
+            check("Play → sound p50", a["play"], "play_to_sound_ms", lambda v: pct(v, 50),
+                  f"≤ {g['play_p50']:.0f} ms", lambda v: v <= g["play_p50"])
+        check("Play → sound p95", a["play"], "play_to_sound_ms", p95,
+              f"≤ {g['play_p95']:.0f} ms", lambda v: v <= g["play_p95"])
+        lost_quiet = sum(values(a["play"], "lost", True))
+        goal("no frame lost" + via, server,
              f"{lost} frames, {a['underruns']} underruns; quiet runs {lost_quiet} frames",
              "0", f"{'yes' if lost == 0 else 'no'}; quiet runs {'yes' if lost_quiet == 0 else 'no'}")
         check("completion never before the last frame (min lag)", both, "completion_lag_ms", least,
               "≥ 0 ms", lambda v: v >= 0)
-        lag_goal = PIPEWIRE_GOALS_MS["completion_p95"] if server == "pipewire" else COMPLETION_P95_MS[server]
-        check("completion lag p95", both, "completion_lag_ms", p95, f"≤ {lag_goal:.0f} ms",
-              lambda v: v <= lag_goal)
-        check("Stop → silence p95", a["stop"], "stop_to_silence_ms", p95, f"≤ {stop_goal:.1f} ms",
-              lambda v: v <= stop_goal)
+        check("completion lag p95", both, "completion_lag_ms", p95,
+              f"≤ {g['completion_p95']:.0f} ms", lambda v: v <= g["completion_p95"])
+        check("Stop → silence p95", a["stop"], "stop_to_silence_ms", p95,
+              f"≤ {g['stop_p95']:.0f} ms", lambda v: v <= g["stop_p95"])
     for server, cpu in per_server(results, "idle_cpu"):
         # Rounds ran back to back, program then bare stream: compare in pairs.
         # On PipeWire the player's stream is a native one, and so is its bare

@@ -5,9 +5,9 @@ One busy loop per core at SCHED_FIFO priority 99, above the sound servers'
 real-time threads, runs for a random 30-100 % of STALL_MS, sleeps a random
 50-150 % of EVERY_MS, and so on for SECONDS: a stand-in for a virtual machine
 whose host takes its CPUs away. Needs root (or CAP_SYS_NICE). Run it beside
-bench/drain_trace.py or the end-to-end suite to see what stalls do to them:
+the benchmark or the end-to-end suite to see what stalls do to them:
 
-    sudo bench/stall_machine.py 60 300 40 & bench/drain_trace.py --server pipewire
+    sudo bench/stall_machine.py 60 300 40 & scripts/bench --only audio
 """
 
 from __future__ import annotations

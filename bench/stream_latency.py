@@ -12,7 +12,7 @@ class StreamLatencyPhase:
 
     def stream_latency(self) -> dict:
         """The latency a stream with the player's parameters reports right
-        after each write: what the next block will sit behind (PATH_MS)."""
+        after each write: what a clip queued behind the buffer would wait."""
         out = subprocess.run([str(self.tools / "bare_stream"), "latency",
                               str(self.cfg["latency_blocks"])], env=self.env(),
                              stdin=subprocess.DEVNULL, capture_output=True, text=True,

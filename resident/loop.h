@@ -49,6 +49,38 @@
 
 namespace resident {
 
+// Writes the fade of the active clip where the stream can still take it,
+// by `timing`: spliced over the clip audio already queued from
+// timing.splice_from on, with silence over the rest of it, or appended when
+// none of the clip is queued there. *fill says where the clip now ends.
+template <class Output>
+bool SpliceFade(Output& output, State& state, const ClipTiming& timing,
+                BlockFill* fill, int* error) {
+  std::array<std::int16_t, kBlockSamples> block{};
+  std::size_t at = 0;
+  std::size_t written = 0;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    written = state.position;
+    if (timing.splice_from < static_cast<std::int64_t>(written)) {
+      state.position = static_cast<std::size_t>(
+          timing.splice_from < 0 ? 0 : timing.splice_from);
+    }
+    at = state.position;
+    *fill = FillBlock(state, block.data(), true);
+  }
+  *error = 0;
+  if (at == written) return output.Write(block.data(), kBlockBytes, error);
+  if (!output.Splice(at, block.data(), kBlockBytes, error)) return false;
+  // Clip audio queued past the spliced block must not play.
+  block.fill(0);
+  for (std::size_t covered = at + kBlockFrames; covered < written;
+       covered += kBlockFrames) {
+    if (!output.Write(block.data(), kBlockBytes, error)) return false;
+  }
+  return true;
+}
+
 // Keeps `output` fed with silence until state.quit is seen, and plays the
 // active clip once a Play has been accepted: its first blocks replace the
 // silence queued at the stream's read pointer, the rest is appended as the
@@ -139,35 +171,8 @@ int PlayClips(Output& output, State& state, std::FILE* out, std::FILE* err) {
             return failed("latency unavailable");
           }
           if (phase == Phase::kStopping) {
-            // The fade goes where the stream can still take it: spliced over
-            // clip audio already queued, or appended when none is.
-            block.fill(0);
             BlockFill fill{};
-            std::size_t at = 0;
-            std::size_t written = 0;
-            {
-              std::lock_guard<std::mutex> lock(state.mutex);
-              written = state.position;
-              if (timing.splice_from < static_cast<std::int64_t>(written)) {
-                state.position = static_cast<std::size_t>(
-                    timing.splice_from < 0 ? 0 : timing.splice_from);
-              }
-              at = state.position;
-              fill = FillBlock(state, block.data(), true);
-            }
-            error = 0;
-            if (at < written) {
-              if (!output.Splice(at, block.data(), kBlockBytes, &error)) {
-                return failed("write");
-              }
-              // Clip audio queued past the spliced block must not play.
-              for (std::size_t covered = at + kBlockFrames; covered < written;
-                   covered += kBlockFrames) {
-                if (!output.Write(silence.data(), kBlockBytes, &error)) {
-                  return failed("write");
-                }
-              }
-            } else if (!output.Write(block.data(), kBlockBytes, &error)) {
+            if (!SpliceFade(output, state, timing, &fill, &error)) {
               return failed("write");
             }
             faded = true;
@@ -181,7 +186,7 @@ int PlayClips(Output& output, State& state, std::FILE* out, std::FILE* err) {
               std::lock_guard<std::mutex> lock(state.mutex);
               state.loaded_id = 0;
               state.active_id = 0;
-              state.pcm.clear();
+              state.pcm.clear();  // its storage is kept for the next Load
             }
             WriteEvent(out, "completed", clip.id, 0);
             phase = Phase::kIdle;
@@ -214,7 +219,6 @@ int PlayClips(Output& output, State& state, std::FILE* out, std::FILE* err) {
         }
         data = block.data();
         if (fill.finished && phase == Phase::kPlaying) finish(fill);
-        if (fill.finished) clip.end = fill.end;
       }
       error = 0;
       if (!output.Write(data, kBlockBytes, &error)) return failed("write");
