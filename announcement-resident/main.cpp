@@ -10,23 +10,15 @@
 #include <cstring>
 #include <exception>
 
+#include "output/pipewire_output.h"
 #include "output/pulse_output.h"
 #include "resident/loop.h"
 #include "resident/protocol.h"
 
 namespace {
 
-int RunResident() {
-  // A host that closed our standard output must make event writes fail,
-  // not kill the player.
-  std::signal(SIGPIPE, SIG_IGN);
-
-  int error = 0;
-  PulseOutput output;
-  if (!output.Open(&error)) {
-    std::fprintf(stderr, "TTS output open: %s\n", output.ErrorText(error));
-    return 1;
-  }
+template <class Output>
+int Play(Output& output) {
   try {
     return resident::Run(output);
   } catch (const std::exception& e) {
@@ -35,6 +27,30 @@ int RunResident() {
     std::fprintf(stderr, "announcement-resident: %s\n", e.what());
     return 1;
   }
+}
+
+int RunResident() {
+  // A host that closed our standard output must make event writes fail,
+  // not kill the player.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // PipeWire natively where its daemon plays audio; PulseAudio (or
+  // PipeWire's PulseAudio server) everywhere else.
+  int error = 0;
+  {
+    PipeWireOutput output;
+    if (output.Open(&error)) return Play(output);
+    if (output.Reachable()) {
+      std::fprintf(stderr, "TTS output open: %s\n", output.ErrorText(error));
+      return 1;
+    }
+  }
+  PulseOutput output;
+  if (!output.Open(&error)) {
+    std::fprintf(stderr, "TTS output open: %s\n", output.ErrorText(error));
+    return 1;
+  }
+  return Play(output);
 }
 
 }  // namespace

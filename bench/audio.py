@@ -6,9 +6,9 @@ import signal
 import subprocess
 import time
 
-from common import (BLOCK_MS, BenchError, PACAT, PACAT_IDLE, PAPLAY, PAPLAY20, PLAYERS, PROGRAM, RATE,
-                    STOP_LEVEL, h, log)
-from processes import ExitWatch, write_all
+from common import (BLOCK_MS, BUSY_LOOPS, BenchError, PACAT, PACAT_IDLE, PAPLAY, PAPLAY20, PLAYERS,
+                    PROGRAM, PROGRAM_LOADED, PROGRAM_PULSE, RATE, STOP_LEVEL, h, log)
+from processes import BusyLoops, ExitWatch, write_all
 
 
 class AudioPhase:
@@ -17,8 +17,8 @@ class AudioPhase:
     # Each player: play runs (a counter clip, to count lost frames) and stop
     # runs (a constant clip, stopped 100-110 ms after its sound began).
 
-    def program_runs(self) -> tuple[list, list]:
-        player = h.Player([self.binary, "--resident"], env=self.env())
+    def program_runs(self, env: dict | None = None) -> tuple[list, list]:
+        player = h.Player([self.binary, "--resident"], env=env or self.env())
         plays, stops = [], []
         clip_s = self.cfg["clip_ms"] / 1000
         try:
@@ -53,6 +53,12 @@ class AudioPhase:
             self.watched_pid = None
             player.close()
         return plays, stops
+
+    def loaded_program_runs(self) -> tuple[list, list]:
+        """The player's runs with a busy loop for every core and then some,
+        at the player's own (normal) priority."""
+        with BusyLoops(BUSY_LOOPS):
+            return self.program_runs()
 
     def pulse_argv(self, tool: str, latency: int | None) -> list[str]:
         argv = [tool, "--raw", "--format=s16le", f"--rate={RATE}", "--channels=2",
@@ -160,9 +166,12 @@ class AudioPhase:
         runners = {PROGRAM: self.program_runs, PAPLAY: lambda: self.paplay_runs(None),
                    PAPLAY20: lambda: self.paplay_runs(20), PACAT_IDLE: self.pacat_idle_runs,
                    PACAT: self.pacat_runs}
+        if self.server_name == "pipewire":
+            runners[PROGRAM_PULSE] = lambda: self.program_runs(self.pulse_path_env())
+            runners[PROGRAM_LOADED] = self.loaded_program_runs
         self.results.setdefault("stream_latency", {})[self.server_name] = self.stream_latency()
         out = {}
-        for name in PLAYERS:
+        for name in (p for p in PLAYERS if p in runners):
             log(f"audio on {self.server_name}: {name}")
             mark = self.server.log_mark()
             plays, stops = runners[name]()

@@ -19,12 +19,18 @@ FADE_MS = 240 / RATE * 1000
 SERVERS = ("pulseaudio", "pipewire")
 SERVER_TITLE = {"pulseaudio": "PulseAudio", "pipewire": "PipeWire"}
 # The player's goals per server, at the sink. On PulseAudio a clip's first
-# frame goes in at the stream's read pointer and a Stop's fade 1 ms past it;
-# pipewire-pulse moves in 256-frame graph cycles and its read index runs a
-# cycle behind, so the fade and "played" keep two cycles of margin there.
+# frame goes in at the stream's read pointer and a Stop's fade 1 ms past it.
+# On PipeWire the player's stream is a node of the graph: a Play is heard from
+# the next cycle, a Stop's fade starts in it, and "completed" waits only for
+# the cycle that took the last frame to go through the graph; the monitor
+# adds a cycle of its own to what the recorder sees. Through pipewire-pulse
+# (PROGRAM_PULSE) the graph's 256-frame cycles and that server's read index,
+# which runs a cycle behind, make the fade and "played" keep two cycles of
+# margin.
 GOALS = {
     "pulseaudio": {"play_p50": 2.0, "play_p95": 3.0, "stop_p95": 10.0, "completion_p95": 6.0},
-    "pipewire": {"play_p50": None, "play_p95": 12.0, "stop_p95": 25.0, "completion_p95": 15.0},
+    "pipewire": {"play_p50": None, "play_p95": 12.0, "stop_p95": 12.0, "completion_p95": 10.0},
+    "pipewire-pulse": {"play_p50": None, "play_p95": 12.0, "stop_p95": 25.0, "completion_p95": 15.0},
 }
 
 
@@ -32,11 +38,26 @@ STOP_LEVEL = 16000  # constant level of the clips that get stopped
 MAX_LOAD = 64 * 1024 * 1024
 
 PROGRAM = "announcement-resident"
+# On PipeWire the player plays through a stream of its own in the graph. For
+# comparison it runs there through pipewire-pulse too, with PipeWire's native
+# socket out of its reach (it then takes the PulseAudio path, as where no
+# PipeWire daemon runs), and natively with four busy loops on the cores.
+PROGRAM_PULSE = "announcement-resident via pipewire-pulse"
+PROGRAM_LOADED = "announcement-resident, 4 busy loops"
+PROGRAMS = (PROGRAM, PROGRAM_PULSE, PROGRAM_LOADED)
+BUSY_LOOPS = 4
+# A stream of PipeWire's own with those parameters, handing out silence.
+BARE_NATIVE = "bare native stream"
 PAPLAY = "paplay per clip"
 PAPLAY20 = "paplay per clip, --latency-msec=20"
 PACAT_IDLE = "pacat idle, --latency-msec=20"
 PACAT = "pacat per clip"
-PLAYERS = (PROGRAM, PAPLAY, PAPLAY20, PACAT_IDLE, PACAT)
+PLAYERS = (PROGRAM, PROGRAM_PULSE, PROGRAM_LOADED, PAPLAY, PAPLAY20, PACAT_IDLE, PACAT)
+
+# The native stream's idle cost on the server is the graph running one more
+# node, without pipewire-pulse in between: at most this × the same player's
+# through pipewire-pulse.
+PIPEWIRE_SERVER_CPU_GOAL = 0.5
 
 
 class BenchError(RuntimeError):

@@ -5,7 +5,7 @@ from __future__ import annotations
 import subprocess
 import time
 
-from common import BenchError, PROGRAM, h, log
+from common import BARE_NATIVE, BenchError, PROGRAM, PROGRAM_PULSE, h, log
 from processes import cpu_ns
 
 
@@ -23,28 +23,38 @@ class IdleCpuPhase:
             return {"server": self.server_name, "client_pct": 100 * (p1 - p0) / wall,
                     "server_pct": 100 * (s1 - s0) / wall}
 
-        rows = {PROGRAM: [], "bare stream": [], "no stream": []}
+        # On PipeWire the player runs natively and, for comparison, through
+        # pipewire-pulse.
+        programs = {PROGRAM: self.env()}
+        if self.server_name == "pipewire":
+            programs[PROGRAM_PULSE] = self.pulse_path_env()
+        bares = {"bare stream": "bare_stream"}
+        if self.server_name == "pipewire":
+            bares[BARE_NATIVE] = "bare_pw_stream"
+        rows = {**{name: [] for name in programs}, **{name: [] for name in bares}, "no stream": []}
         log(f"idle CPU on {self.server_name}: {self.cfg['cpu_rounds']} rounds of {secs:.0f}s each")
         rows["no stream"].append(measure(None))
         for _ in range(self.cfg["cpu_rounds"]):
-            player = h.Player([self.binary, "--resident"], env=self.env())
-            try:
-                player.wait_event("ready", timeout=10)
-                time.sleep(1.0)  # past the stream's start-up
-                rows[PROGRAM].append(measure(player.pid))
-                player.send(h.quit())
-                player.wait_exit(5)
-            finally:
-                player.close()
-            bare = subprocess.Popen([str(self.tools / "bare_stream")], env=self.env(),
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-            try:
-                if bare.stdout.readline().strip() != b"ready":
-                    raise BenchError("bare_stream did not open its stream")
-                time.sleep(1.0)
-                rows["bare stream"].append(measure(bare.pid))
-            finally:
-                bare.terminate()
-                bare.wait(5)
-                bare.stdout.close()
+            for name, env in programs.items():
+                player = h.Player([self.binary, "--resident"], env=env)
+                try:
+                    player.wait_event("ready", timeout=10)
+                    time.sleep(1.0)  # past the stream's start-up
+                    rows[name].append(measure(player.pid))
+                    player.send(h.quit())
+                    player.wait_exit(5)
+                finally:
+                    player.close()
+            for name, tool in bares.items():
+                bare = subprocess.Popen([str(self.tools / tool)], env=self.env(),
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+                try:
+                    if bare.stdout.readline().strip() != b"ready":
+                        raise BenchError(f"{tool} did not open its stream")
+                    time.sleep(1.0)
+                    rows[name].append(measure(bare.pid))
+                finally:
+                    bare.terminate()
+                    bare.wait(5)
+                    bare.stdout.close()
         self.results.setdefault("idle_cpu", {})[self.server_name] = rows

@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import math
 
-from common import GOALS, PACAT_IDLE, PLAYERS, PROGRAM, SERVER_TITLE, SERVERS, pct, summary
+from common import (BARE_NATIVE, BUSY_LOOPS, GOALS, PACAT_IDLE, PIPEWIRE_SERVER_CPU_GOAL, PLAYERS, PROGRAM,
+                    PROGRAM_LOADED, PROGRAM_PULSE, PROGRAMS, SERVER_TITLE, SERVERS, pct, summary)
 
 
 # A run is disturbed when the server logged an underrun or, on PulseAudio,
@@ -72,15 +73,15 @@ def table(results: dict) -> tuple[str, list[dict]]:
             note="what a clip queued behind the buffer would wait")
     for name, server, a in audio_runs(results):
         add("Stop → silence at sink (ms)", name, server, values(a["stop"], "stop_to_silence_ms"),
-            note=("SIGTERM; " if name != PROGRAM else "")
+            note=("SIGTERM; " if name not in PROGRAMS else "")
             + quiet_note(a["stop"], "stop_to_silence_ms"))
     for name, server, a in audio_runs(results):
         lags = values(a["play"], "completion_lag_ms")
-        note = {PROGRAM: '"completed"', PACAT_IDLE: "no signal"}.get(name, "process exit")
+        note = '"completed"' if name in PROGRAMS else {PACAT_IDLE: "no signal"}.get(name, "process exit")
         if lags:
             note += "; min " + fmt(min(lags)) + "; " + quiet_note(a["play"], "completion_lag_ms")
         add("last frame at sink → completion (ms)", name, server, lags, note=note)
-        if name == PROGRAM:
+        if name in PROGRAMS:
             stopped = values(a["stop"], "completion_lag_ms")
             add("last frame at sink → completion (ms)", name + ", stopped", server, stopped,
                 note='"completed" after Stop, from the last audible frame; min '
@@ -98,15 +99,17 @@ def table(results: dict) -> tuple[str, list[dict]]:
                  f"silent gaps; {a['underruns']} underruns in the server log")
 
     cpu = per_server(results, "idle_cpu")
-    for name in (PROGRAM, "bare stream"):
+    for name in (PROGRAM, PROGRAM_PULSE, BARE_NATIVE, "bare stream"):
         for server, rounds in cpu:
-            add("idle CPU, client (% of one core)", name, server,
-                [r["client_pct"] for r in rounds[name]], 2)
-    for name in (PROGRAM, "bare stream", "no stream"):
+            if name in rounds:
+                add("idle CPU, client (% of one core)", name, server,
+                    [r["client_pct"] for r in rounds[name]], 2)
+    for name in (PROGRAM, PROGRAM_PULSE, BARE_NATIVE, "bare stream", "no stream"):
         for server, rounds in cpu:
-            add("idle CPU, server (% of one core)", name, server,
-                [r["server_pct"] for r in rounds[name]], 2,
-                note="all PipeWire processes" if server == "pipewire" else "")
+            if name in rounds:
+                add("idle CPU, server (% of one core)", name, server,
+                    [r["server_pct"] for r in rounds[name]], 2,
+                    note="all PipeWire processes" if server == "pipewire" else "")
 
     load = results.get("load")
     if load:
@@ -144,7 +147,7 @@ def goal_checks(results: dict) -> list[dict]:
         goals.append({"goal": text, "server": server, "value": value, "target": target, "met": met})
 
     for name, server, a in audio_runs(results):
-        if name != PROGRAM:
+        if name not in PROGRAMS:
             continue
         both = a["play"] + a["stop"]
 
@@ -153,7 +156,7 @@ def goal_checks(results: dict) -> list[dict]:
 
         def check(text, runs, key, reduce, target, ok, unit=" ms"):
             v, q = reduce(values(runs, key)), reduce(values(runs, key, True))
-            goal(text, server, f"{fmt(v)}{unit}; quiet runs {fmt(q)}{unit}", target,
+            goal(text + via, server, f"{fmt(v)}{unit}; quiet runs {fmt(q)}{unit}", target,
                  f"{'yes' if v is not None and ok(v) else 'no'}; quiet runs "
                  f"{'yes' if q is not None and ok(q) else 'no'}")
 
@@ -163,15 +166,22 @@ def goal_checks(results: dict) -> list[dict]:
         def least(v):
             return min(v) if v else None
 
-        g = GOALS[server]
+        lost = sum(values(a["play"], "lost"))
+        if name == PROGRAM_LOADED:
+            goal(f"no frame lost under {BUSY_LOOPS} busy loops", server,
+                 f"{lost} frames, {a['underruns']} underruns", "0", lost == 0)
+            continue
+        # On PipeWire the player's own stream; through pipewire-pulse a
+        # PulseAudio one.
+        g = GOALS["pipewire-pulse" if name == PROGRAM_PULSE else server]
+        via = ", through pipewire-pulse" if name == PROGRAM_PULSE else ""
         if g["play_p50"] is not None:
             check("Play → sound p50", a["play"], "play_to_sound_ms", lambda v: pct(v, 50),
                   f"≤ {g['play_p50']:.0f} ms", lambda v: v <= g["play_p50"])
         check("Play → sound p95", a["play"], "play_to_sound_ms", p95,
               f"≤ {g['play_p95']:.0f} ms", lambda v: v <= g["play_p95"])
-        lost = sum(values(a["play"], "lost"))
         lost_quiet = sum(values(a["play"], "lost", True))
-        goal("no frame lost", server,
+        goal("no frame lost" + via, server,
              f"{lost} frames, {a['underruns']} underruns; quiet runs {lost_quiet} frames",
              "0", f"{'yes' if lost == 0 else 'no'}; quiet runs {'yes' if lost_quiet == 0 else 'no'}")
         check("completion never before the last frame (min lag)", both, "completion_lag_ms", least,
@@ -182,12 +192,23 @@ def goal_checks(results: dict) -> list[dict]:
               f"≤ {g['stop_p95']:.0f} ms", lambda v: v <= g["stop_p95"])
     for server, cpu in per_server(results, "idle_cpu"):
         # Rounds ran back to back, program then bare stream: compare in pairs.
+        # On PipeWire the player's stream is a native one, and so is its bare
+        # stream.
+        bare = cpu.get(BARE_NATIVE, cpu["bare stream"])
         ratios = [p["client_pct"] / b["client_pct"]
-                  for p, b in zip(cpu[PROGRAM], cpu["bare stream"]) if b["client_pct"] > 0]
+                  for p, b in zip(cpu[PROGRAM], bare) if b["client_pct"] > 0]
         if ratios:
             ratio = pct(ratios, 50)
             goal("idle CPU vs the bare stream (median of paired rounds)", server,
                  f"{ratio:.2f} × ({', '.join(f'{r:.2f}' for r in ratios)})", "≤ 1.1 ×", ratio <= 1.1)
+        # Natively against the same player through pipewire-pulse, round by round.
+        ratios = [n["server_pct"] / p["server_pct"]
+                  for n, p in zip(cpu[PROGRAM], cpu.get(PROGRAM_PULSE, [])) if p["server_pct"] > 0]
+        if ratios:
+            ratio = pct(ratios, 50)
+            goal("server idle CPU, native vs through pipewire-pulse (median of paired rounds)", server,
+                 f"{ratio:.2f} × ({', '.join(f'{r:.2f}' for r in ratios)})",
+                 f"≤ {PIPEWIRE_SERVER_CPU_GOAL} ×", ratio <= PIPEWIRE_SERVER_CPU_GOAL)
     load = results.get("load")
     if load:
         ref = load.get("read into fresh zero-filled buffer")

@@ -118,6 +118,11 @@ class Bench(MicroPhase, IdleCpuPhase, LoadPhase, AudioPhase, StreamLatencyPhase,
     def env(self) -> dict:
         return self.server.env
 
+    def pulse_path_env(self) -> dict:
+        """The server's environment with PipeWire's own socket out of reach:
+        the player takes the PulseAudio path, to pipewire-pulse."""
+        return {**self.server.env, "PIPEWIRE_REMOTE": str(self.tmp / "no-pipewire-here")}
+
     def start_server(self, name: str):
         log(f"server: {name}")
         self.server_name = name

@@ -232,6 +232,10 @@ class Session {
     return Written(stream_.Splice(frame, data, bytes, error), error);
   }
 
+  // The fake stream's splice margin keeps what a fade replaces from being
+  // played before it comes, so a splice's timing is any other.
+  void RequestSplice() { RequestTiming(0); }
+
   void RequestTiming(std::uint64_t after_usec) {
     Observe();
     request_pass_ = pass_;

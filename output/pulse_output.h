@@ -59,6 +59,8 @@ class PulseOutput {
   bool Splice(std::size_t frame, const void* data, std::size_t bytes,
               int* error);
   void RequestTiming(std::uint64_t after_usec);
+  // A write lands before the server reads past the margin in splice_from.
+  void RequestSplice() { RequestTiming(0); }
   resident::TimingStatus TakeTiming(resident::ClipTiming* timing, int* error);
 
   // The server's text for an error code.

@@ -107,6 +107,10 @@ struct FakeOutput {
     return true;
   }
 
+  // Nothing reads on between the answer and the next write: `margin` is all
+  // the splice needs.
+  void RequestSplice() { RequestTiming(0); }
+
   void RequestTiming(std::uint64_t after_usec) {
     timing_pending = true;
     timing_due = clock + static_cast<std::int64_t>(

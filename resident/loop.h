@@ -21,8 +21,13 @@
 //     timing's splice_from, at most what was written); writing goes on after
 //     the spliced data.
 //   void RequestTiming(std::uint64_t after_usec);
-//     Asks for a ClipTiming taken `after_usec` from now; a request not yet
-//     answered is dropped.
+//     Asks for a ClipTiming taken `after_usec` from now (or later, up to the
+//     moment `heard` next moves: nothing is learnt in between); a request
+//     not yet answered is dropped.
+//   void RequestSplice();
+//     Asks for a ClipTiming at once, for a Splice or a Write to follow: from
+//     the answer until that call the stream plays nothing from splice_from
+//     on (silence, if it has to wait), so the splice is never too late.
 //   TimingStatus TakeTiming(ClipTiming* timing, int* error);
 //     kFresh once the requested timing has arrived, with *timing; kFailed
 //     with *error when it cannot be had; kPending otherwise.
@@ -152,7 +157,7 @@ int PlayClips(Output& output, State& state, std::FILE* out, std::FILE* err) {
       }
       if (stop) {
         phase = Phase::kStopping;
-        output.RequestTiming(0);
+        output.RequestSplice();
       }
     }
 

@@ -11,16 +11,20 @@ $RESIDENT_SERVER picks the sound server: "pulseaudio" (default) or "pipewire".
 from __future__ import annotations
 
 import array
+import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
 import harness as h
+from harness.waits import pid_gone
 
 PLAYER = os.environ.get(
     "ANNOUNCEMENT_RESIDENT", str(h.REPO / "build" / "release" / "announcement-resident"))
@@ -132,11 +136,81 @@ class CommandLineTest(unittest.TestCase):
                              self.run_player(["--resident"], server.env))
 
 
+def pw_dump(server) -> list[dict]:
+    """The PipeWire graph's objects as pw-dump lists them."""
+    out = subprocess.run(["pw-dump"], env=server.env, stdin=subprocess.DEVNULL,
+                         capture_output=True, text=True, timeout=WAIT, check=True)
+    return json.loads(out.stdout)
+
+
+def realtime_threads(pid: int) -> list[int]:
+    """The threads of process `pid` that run SCHED_FIFO or SCHED_RR."""
+    tids = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        policy = os.sched_getscheduler(int(tid)) & ~os.SCHED_RESET_ON_FORK
+        if policy in (os.SCHED_FIFO, os.SCHED_RR):
+            tids.append(int(tid))
+    return tids
+
+
 @unittest.skipUnless(PIPEWIRE, "what differs on PipeWire")
 class PipeWireOnlyTest(unittest.TestCase):
+    def test_plays_through_a_stream_of_its_own_in_the_graph(self):
+        # Not through pipewire-pulse: a node of the graph with the names and
+        # role a desktop shows, linked to the sink, fed from a real-time
+        # thread where the process may have one (root may).
+        with make_server() as server:
+            player = h.Player([PLAYER, "--resident"], env=server.env)
+            self.addCleanup(player.close)
+            player.wait_event("ready", id=0, timeout=WAIT)
+            objects = pw_dump(server)
+            nodes = {o["id"]: o["info"]["props"] for o in objects
+                     if o["type"] == "PipeWire:Interface:Node"}
+            ours = [i for i, props in nodes.items() if props.get("application.name") == "Kestrune TTS"]
+            self.assertEqual(1, len(ours), nodes)
+            props = nodes[ours[0]]
+            expected = {"media.class": "Stream/Output/Audio", "media.role": "Accessibility",
+                        "media.name": "Resident announcements", "node.latency": "256/48000",
+                        "target.object": "kestrune_announcement"}
+            self.assertEqual(expected, {k: props.get(k) for k in expected})
+            self.assertNotIn("pipewire-pulse", props.get("client.api", ""))
+            linked = {nodes[o["info"]["input-node-id"]].get("node.name") for o in objects
+                      if o["type"] == "PipeWire:Interface:Link"
+                      and o["info"]["output-node-id"] == ours[0]}
+            self.assertEqual({"kestrune_announcement"}, linked)
+            if os.geteuid() == 0:
+                self.assertTrue(realtime_threads(player.pid), "no real-time thread")
+            player.close_stdin()
+            self.assertEqual(0, player.wait_exit(WAIT))
+
+    def test_a_pipewire_daemon_without_audio_leaves_the_player_to_pulseaudio(self):
+        # As on a desktop whose sound server is PulseAudio and whose PipeWire
+        # carries only video: the daemon is reachable but has no audio sink.
+        with h.PrivateServer() as server:
+            config = server.dir / "video-only"
+            config.mkdir()
+            shutil.copy("/usr/share/pipewire/pipewire.conf", config)
+            daemon = subprocess.Popen(["pipewire"], env={**server.env, "PIPEWIRE_CONFIG_DIR": str(config)},
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+            self.addCleanup(lambda: (daemon.kill(), daemon.wait()))
+            deadline = time.monotonic() + WAIT
+            while not (server.dir / "pipewire-0").exists():
+                self.assertIsNone(daemon.poll(), "pipewire did not start")
+                self.assertLess(time.monotonic(), deadline, "pipewire did not open its socket")
+                time.sleep(0.01)
+            player = h.Player([PLAYER, "--resident"], env=server.env)
+            self.addCleanup(player.close)
+            player.wait_event("ready", id=0, timeout=WAIT)
+            self.assertEqual(1, len(server.sink_inputs()))
+            player.close_stdin()
+            self.assertEqual(0, player.wait_exit(WAIT))
+            self.assertEqual("", player.stderr_text())
+
     def test_missing_sink_plays_on_the_default_sink(self):
-        # pipewire-pulse does not refuse a stream whose sink is missing: it
-        # goes to the default sink, here the fallback sink "auto_null".
+        # A stream whose target node is missing is not refused: the session
+        # manager links it to the default sink, here pipewire-pulse's
+        # fallback sink "auto_null".
         with make_server(sink=False) as server, \
                 h.MonitorRecorder(server, latency_msec=5, device="auto_null.monitor") as recorder:
             recorder.warm_up(timeout=20)
@@ -380,12 +454,63 @@ class PlaybackTest(unittest.TestCase):
         h.until_intact(self.server, play_once)
 
 
+@unittest.skipUnless(PIPEWIRE, "on PulseAudio the player's stream is fed by an ordinary thread")
+class UnderLoadTest(unittest.TestCase):
+    """Four busy loops on the machine's cores: the graph's real-time thread
+    takes every cycle's audio from what the player queued ahead."""
+
+    CLIPS = 60
+    CLIP_FRAMES = SECOND // 5
+
+    def test_no_frame_lost_over_60_clips(self):
+        with make_server() as server, h.MonitorRecorder(server, latency_msec=20) as recorder:
+            recorder.warm_up(timeout=20)
+            for _ in range(4):
+                busy = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                self.addCleanup(lambda p=busy: (p.kill(), p.wait()))
+            player = h.Player([PLAYER, "--resident"], env=server.env)
+            self.addCleanup(player.close)
+            player.wait_event("ready", id=0, timeout=WAIT)
+            recorder.wait_frames(recorder.frame_count() + 3 * 480, timeout=WAIT)
+            start = recorder.frame_count()
+            log = server.log_mark()
+            # One counter across all clips: clip k holds the values from
+            # 1 + k * CLIP_FRAMES on.
+            every = h.counter_clip(self.CLIPS * self.CLIP_FRAMES)
+            for k in range(self.CLIPS):
+                clip = every[k * self.CLIP_FRAMES * h.FRAME_BYTES:(k + 1) * self.CLIP_FRAMES * h.FRAME_BYTES]
+                player.send(h.load(k + 1, clip) + h.play(k + 1))
+                player.wait_event("completed", id=k + 1, timeout=WAIT)
+            recorder.wait_frames(recorder.frame_count() + SECOND // 10, timeout=WAIT)
+            recording = recorder.snapshot()
+            player.close_stdin()
+            self.assertEqual(0, player.wait_exit(WAIT))
+
+            report = h.analyze(recording, every, start,
+                               half_frames_lost=server.kind.half_frames_lost)
+            note(f"{self.CLIPS} clips under 4 busy loops: {report.summary()}; "
+                 f"{server.underrun_count(since=log)} underruns logged")
+            self.assertTrue(report.ok, report.summary())
+            self.assertEqual((self.CLIPS * self.CLIP_FRAMES, []), (report.found, report.drops))
+            # Silence only between clips, never inside one.
+            counters = h.decode_counter(recording)
+            inside = [(pos, n) for pos, n in report.gaps if counters[pos - 1] % self.CLIP_FRAMES != 0]
+            self.assertEqual([], inside)
+
+
 class ServerFailureTest(unittest.TestCase):
     """A sound server that dies under the player: exit 1 with the failure's
     line, never a hang. Each case has a server of its own to kill."""
 
     def kill_server_and_expect_exit_1(self, player: h.Player, server):
-        server.kill()
+        if PIPEWIRE:
+            # The player talks to the PipeWire daemon itself, not to
+            # pipewire-pulse.
+            pid = server.pids()["pipewire"]
+            os.kill(pid, signal.SIGKILL)
+            self.assertTrue(pid_gone(pid, WAIT), "pipewire survived SIGKILL")
+        else:
+            server.kill()
         self.assertEqual(1, player.wait_exit(WAIT))
         err = player.stderr_text()
         self.assertRegex(err, r"\ATTS output (write|latency unavailable): \S.*\n\Z")

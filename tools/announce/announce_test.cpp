@@ -121,7 +121,8 @@ TEST_F(AnnounceTest, PlaysSpeechRateMonoAndStudioStereoIntoTheSink) {
         const auto recording = monitor.Samples(from);
         announcement_resident::testing::Played played;
         for (const auto* clip : {&converted, &counter}) {
-          played.matches.push_back(announcement_resident::testing::MatchClip(recording, *clip));
+          played.matches.push_back(
+              announcement_resident::testing::MatchClip(recording, *clip));
         }
         return played;
       }));

@@ -1,0 +1,411 @@
+#include "output/pipewire_output.h"
+
+#include <spa/param/audio/format-utils.h>
+#include <spa/utils/result.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr char kClientName[] = "Kestrune TTS";
+constexpr char kStreamName[] = "Resident announcements";
+constexpr char kSinkName[] = "kestrune_announcement";
+constexpr std::uint32_t kFrameRate = 48000;
+constexpr std::int64_t kFrameBytes = 4;
+// How long Open waits for the daemon to answer and to run the stream.
+constexpr std::int64_t kOpenTimeoutNs = 5'000'000'000;
+// A cycle's audio reaches the sink within a fraction of a millisecond of
+// the moment OnProcess computes; this much more keeps "played" from ever
+// being counted early.
+constexpr std::int64_t kPlayedMarginNs = 500'000;
+
+std::int64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::int64_t FramesToNs(std::uint64_t frames, std::uint64_t rate) {
+  return static_cast<std::int64_t>(frames * 1'000'000'000 / rate);
+}
+
+}  // namespace
+
+PipeWireOutput::~PipeWireOutput() {
+  if (stream_ != nullptr) pw_stream_destroy(stream_);
+  if (core_ != nullptr) pw_core_disconnect(core_);
+  if (context_ != nullptr) pw_context_destroy(context_);
+  if (loop_ != nullptr) {
+    if (wake_source_ != nullptr) pw_loop_destroy_source(loop_, wake_source_);
+    if (data_source_ != nullptr) pw_loop_destroy_source(loop_, data_source_);
+    if (timer_ != nullptr) pw_loop_destroy_source(loop_, timer_);
+    pw_loop_leave(loop_);
+    pw_loop_destroy(loop_);
+  }
+  if (data_fd_ >= 0) close(data_fd_);
+  pw_deinit();
+}
+
+bool PipeWireOutput::Open(int* error) {
+  pw_init(nullptr, nullptr);
+  const std::int64_t deadline = NowNs() + kOpenTimeoutNs;
+
+  loop_ = pw_loop_new(nullptr);
+  if (loop_ == nullptr) {
+    *error = -errno;
+    return false;
+  }
+  // Every callback but OnProcess runs on this thread, inside Wait.
+  pw_loop_enter(loop_);
+  data_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (data_fd_ < 0) {
+    *error = -errno;
+    return false;
+  }
+  data_source_ = pw_loop_add_io(loop_, data_fd_, SPA_IO_IN, false,
+                                &PipeWireOutput::OnData, this);
+  timer_ = pw_loop_add_timer(loop_, &PipeWireOutput::OnTimer, this);
+  if (data_source_ == nullptr || timer_ == nullptr) {
+    *error = -errno;
+    return false;
+  }
+
+  // client-rt.conf is PipeWire's stock client configuration plus the
+  // module that makes the data thread real-time where it may; without it
+  // PipeWire falls back to client.conf.
+  context_ =
+      pw_context_new(loop_,
+                     pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf",
+                                       PW_KEY_APP_NAME, kClientName, nullptr),
+                     0);
+  if (context_ == nullptr) {
+    *error = -errno;
+    return false;
+  }
+  core_ = pw_context_connect(
+      context_, pw_properties_new(PW_KEY_APP_NAME, kClientName, nullptr), 0);
+  if (core_ == nullptr) {
+    *error = -errno;
+    return false;
+  }
+  static const pw_core_events kCoreEvents = [] {
+    pw_core_events events{};
+    events.version = PW_VERSION_CORE_EVENTS;
+    events.done = &PipeWireOutput::OnCoreDone;
+    events.error = &PipeWireOutput::OnCoreError;
+    return events;
+  }();
+  pw_core_add_listener(core_, &core_listener_, &kCoreEvents, this);
+
+  // A daemon that only carries video (as on some desktops whose sound
+  // server is PulseAudio) has no audio sink: the stream would never play.
+  {
+    static const pw_registry_events kRegistryEvents = [] {
+      pw_registry_events events{};
+      events.version = PW_VERSION_REGISTRY_EVENTS;
+      events.global = &PipeWireOutput::OnGlobal;
+      return events;
+    }();
+    pw_registry* registry = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+    if (registry == nullptr) {
+      *error = -errno;
+      return false;
+    }
+    spa_hook registry_listener{};
+    pw_registry_add_listener(registry, &registry_listener, &kRegistryEvents,
+                             this);
+    sync_seq_ = pw_core_sync(core_, PW_ID_CORE, 0);
+    bool ok = true;
+    while (ok && !synced_)
+      ok = Before(deadline, error) && Iterate(deadline, error);
+    spa_hook_remove(&registry_listener);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    if (!ok) return false;
+  }
+  if (!has_sink_) {
+    *error = -ENOENT;
+    return false;
+  }
+  reachable_ = true;
+
+  stream_ = pw_stream_new(
+      core_, kStreamName,
+      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                        "Playback", PW_KEY_MEDIA_ROLE, "Accessibility",
+                        PW_KEY_MEDIA_CLASS, "Stream/Output/Audio",
+                        PW_KEY_NODE_NAME, kClientName, PW_KEY_NODE_DESCRIPTION,
+                        kStreamName, PW_KEY_APP_NAME, kClientName,
+                        PW_KEY_NODE_LATENCY, "256/48000", PW_KEY_TARGET_OBJECT,
+                        kSinkName, nullptr));
+  if (stream_ == nullptr) {
+    *error = -errno;
+    return false;
+  }
+  static const pw_stream_events kStreamEvents = [] {
+    pw_stream_events events{};
+    events.version = PW_VERSION_STREAM_EVENTS;
+    events.state_changed = &PipeWireOutput::OnStateChanged;
+    events.process = &PipeWireOutput::OnProcess;
+    return events;
+  }();
+  pw_stream_add_listener(stream_, &stream_listener_, &kStreamEvents, this);
+
+  std::uint8_t pod[1024];
+  spa_pod_builder builder{};
+  spa_pod_builder_init(&builder, pod, sizeof pod);
+  spa_audio_info_raw info{};
+  info.format = SPA_AUDIO_FORMAT_S16_LE;
+  info.rate = kFrameRate;
+  info.channels = 2;
+  info.position[0] = SPA_AUDIO_CHANNEL_FL;
+  info.position[1] = SPA_AUDIO_CHANNEL_FR;
+  const spa_pod* params[] = {
+      spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+  const int res = pw_stream_connect(
+      stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
+                                   PW_STREAM_FLAG_MAP_BUFFERS |
+                                   PW_STREAM_FLAG_RT_PROCESS),
+      params, 1);
+  if (res < 0) {
+    *error = res;
+    return false;
+  }
+  while (!streaming_) {
+    if (!Before(deadline, error) || !Iterate(deadline, error)) return false;
+  }
+  *error = 0;
+  return true;
+}
+
+bool PipeWireOutput::Before(std::int64_t deadline_ns, int* error) {
+  if (NowNs() < deadline_ns) return true;
+  *error = -ETIMEDOUT;
+  return false;
+}
+
+bool PipeWireOutput::Failed(int* error) const {
+  if (failed_ == 0) return false;
+  *error = failed_;
+  return true;
+}
+
+bool PipeWireOutput::Iterate(std::int64_t deadline_ns, int* error) {
+  if (deadline_ns >= 0) {
+    timespec at{};
+    at.tv_sec = deadline_ns / 1'000'000'000;
+    at.tv_nsec = deadline_ns % 1'000'000'000;
+    pw_loop_update_timer(loop_, timer_, &at, nullptr, true);
+  } else {
+    pw_loop_update_timer(loop_, timer_, nullptr, nullptr, false);
+  }
+  const int res = pw_loop_iterate(loop_, -1);
+  if (res < 0 && res != -EINTR) {
+    *error = res;
+    return false;
+  }
+  return !Failed(error);
+}
+
+void PipeWireOutput::OnData(void*, int fd, std::uint32_t) {
+  std::uint64_t count = 0;
+  static_cast<void>(read(fd, &count, sizeof count));
+}
+
+void PipeWireOutput::OnTimer(void*, std::uint64_t) {}
+
+void PipeWireOutput::OnWake(void*, int, std::uint32_t) {}
+
+void PipeWireOutput::OnCoreDone(void* self, std::uint32_t id, int seq) {
+  auto* output = static_cast<PipeWireOutput*>(self);
+  if (id == PW_ID_CORE && seq == output->sync_seq_) output->synced_ = true;
+}
+
+void PipeWireOutput::OnCoreError(void* self, std::uint32_t id, int, int res,
+                                 const char*) {
+  auto* output = static_cast<PipeWireOutput*>(self);
+  // Errors about other objects come back through the stream's state.
+  if (id == PW_ID_CORE && output->failed_ == 0) {
+    output->failed_ = res < 0 ? res : -EPIPE;
+  }
+}
+
+void PipeWireOutput::OnGlobal(void* self, std::uint32_t, std::uint32_t,
+                              const char* type, std::uint32_t,
+                              const spa_dict* props) {
+  auto* output = static_cast<PipeWireOutput*>(self);
+  if (props == nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) {
+    return;
+  }
+  const char* media_class = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
+  if (media_class != nullptr && std::strcmp(media_class, "Audio/Sink") == 0) {
+    output->has_sink_ = true;
+  }
+}
+
+void PipeWireOutput::OnStateChanged(void* self, pw_stream_state,
+                                    pw_stream_state state, const char* error) {
+  auto* output = static_cast<PipeWireOutput*>(self);
+  switch (state) {
+    case PW_STREAM_STATE_STREAMING:
+      output->streaming_ = true;
+      break;
+    case PW_STREAM_STATE_ERROR:
+      if (output->failed_ == 0) {
+        output->failed_ = -EIO;
+        if (error != nullptr) output->error_text_ = error;
+      }
+      break;
+    case PW_STREAM_STATE_UNCONNECTED:
+      if (output->failed_ == 0) output->failed_ = -EPIPE;
+      break;
+    default:
+      break;
+  }
+}
+
+void PipeWireOutput::OnProcess(void* self) {
+  auto* output = static_cast<PipeWireOutput*>(self);
+  pw_buffer* buffer = pw_stream_dequeue_buffer(output->stream_);
+  if (buffer == nullptr) return;
+  spa_data& data = buffer->buffer->datas[0];
+  if (data.data == nullptr) {
+    pw_stream_queue_buffer(output->stream_, buffer);
+    return;
+  }
+  std::uint64_t frames = data.maxsize / kFrameBytes;
+  if (buffer->requested != 0) frames = std::min(frames, buffer->requested);
+
+  // The graph hands this cycle's audio on at the end of the cycle, and the
+  // sink plays it `delay` later; the resampler, if any, holds `buffered`.
+  pw_time time{};
+  pw_stream_get_time_n(output->stream_, &time, sizeof time);
+  std::int64_t heard_at = time.now > 0 ? time.now : NowNs();
+  heard_at += FramesToNs(frames + time.buffered, kFrameRate);
+  if (time.delay > 0 && time.rate.denom != 0) {
+    heard_at += static_cast<std::int64_t>(
+        static_cast<std::uint64_t>(time.delay) * time.rate.num * 1'000'000'000 /
+        time.rate.denom);
+  }
+  heard_at += kPlayedMarginNs;
+
+  const bool low =
+      output->queue_.Pull(static_cast<std::int16_t*>(data.data),
+                          static_cast<std::int64_t>(frames), heard_at);
+  data.chunk->offset = 0;
+  data.chunk->stride = kFrameBytes;
+  data.chunk->size = static_cast<std::uint32_t>(frames * kFrameBytes);
+  pw_stream_queue_buffer(output->stream_, buffer);
+  if (low) {
+    const std::uint64_t one = 1;
+    static_cast<void>(write(output->data_fd_, &one, sizeof one));
+  }
+}
+
+std::int64_t PipeWireOutput::TimingDue() const {
+  if (!timing_wanted_) return -1;
+  if (splice_wanted_) return 0;
+  // Heard moves only at the moments the cycles noted; asked for between
+  // two, the answer would be that of the earlier one.
+  const std::int64_t next = queue_.NextHeardAt(due_ns_);
+  return next >= 0 ? next : due_ns_;
+}
+
+bool PipeWireOutput::Wait(int wake_fd, int* error) {
+  if (wake_fd != wake_fd_) {
+    if (wake_source_ != nullptr) pw_loop_destroy_source(loop_, wake_source_);
+    wake_source_ = pw_loop_add_io(loop_, wake_fd, SPA_IO_IN, false,
+                                  &PipeWireOutput::OnWake, this);
+    wake_fd_ = wake_fd;
+  }
+  if (Failed(error)) return false;
+  const std::int64_t due = TimingDue();
+  if (due >= 0 && due <= NowNs()) {
+    const int res = pw_loop_iterate(loop_, 0);
+    if (res < 0 && res != -EINTR) {
+      *error = res;
+      return false;
+    }
+    return !Failed(error);
+  }
+  return Iterate(due, error);
+}
+
+std::size_t PipeWireOutput::Writable() {
+  if (failed_ != 0) return 0;
+  return static_cast<std::size_t>(queue_.Wanted() * kFrameBytes);
+}
+
+bool PipeWireOutput::Write(const void* data, std::size_t bytes, int* error) {
+  if (Failed(error)) return false;
+  const bool ok = queue_.Append(static_cast<const std::int16_t*>(data),
+                                static_cast<std::int64_t>(bytes) / kFrameBytes);
+  // A fade appended where the clip was held goes on from there.
+  queue_.Release();
+  if (!ok) *error = -ENOSPC;
+  return ok;
+}
+
+bool PipeWireOutput::Start(const void* data, std::size_t bytes, int* error) {
+  if (Failed(error)) return false;
+  timing_wanted_ = false;
+  splice_wanted_ = false;
+  if (!queue_.Start(static_cast<const std::int16_t*>(data),
+                    static_cast<std::int64_t>(bytes) / kFrameBytes)) {
+    *error = -ENOSPC;
+    return false;
+  }
+  return true;
+}
+
+bool PipeWireOutput::Splice(std::size_t frame, const void* data,
+                            std::size_t bytes, int* error) {
+  if (Failed(error)) return false;
+  if (!queue_.Splice(static_cast<std::int64_t>(frame),
+                     static_cast<const std::int16_t*>(data),
+                     static_cast<std::int64_t>(bytes) / kFrameBytes)) {
+    *error = -ENOSPC;
+    return false;
+  }
+  return true;
+}
+
+void PipeWireOutput::RequestTiming(std::uint64_t after_usec) {
+  timing_wanted_ = true;
+  splice_wanted_ = false;
+  due_ns_ = NowNs() + static_cast<std::int64_t>(after_usec) * 1000;
+}
+
+void PipeWireOutput::RequestSplice() {
+  timing_wanted_ = true;
+  splice_wanted_ = true;
+}
+
+resident::TimingStatus PipeWireOutput::TakeTiming(resident::ClipTiming* timing,
+                                                  int* error) {
+  if (Failed(error)) return resident::TimingStatus::kFailed;
+  if (!timing_wanted_) return resident::TimingStatus::kPending;
+  const std::int64_t now = NowNs();
+  std::int64_t read = 0;
+  if (splice_wanted_) {
+    read = queue_.Hold();
+  } else {
+    if (now < TimingDue()) return resident::TimingStatus::kPending;
+    read = queue_.Read();
+  }
+  *timing = resident::ClipTiming{read, read, queue_.Heard(now),
+                                 static_cast<std::uint64_t>(now / 1000)};
+  timing_wanted_ = false;
+  splice_wanted_ = false;
+  return resident::TimingStatus::kFresh;
+}
+
+const char* PipeWireOutput::ErrorText(int error) const {
+  if (error == failed_ && !error_text_.empty()) return error_text_.c_str();
+  return spa_strerror(error);
+}
