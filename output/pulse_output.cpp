@@ -3,6 +3,7 @@
 #include <pulse/error.h>
 #include <pulse/rtclock.h>
 
+#include <array>
 #include <cstring>
 
 namespace {
@@ -12,6 +13,9 @@ constexpr char kStreamName[] = "Resident announcements";
 constexpr char kSinkName[] = "kestrune_announcement";
 constexpr std::int64_t kFrameBytes = 4;
 constexpr std::int64_t kFrameRate = 48000;
+constexpr std::size_t kStartBytes = 3840;    // the target buffer, 20 ms
+constexpr std::size_t kRequestBytes = 1920;  // what the server asks for
+constexpr int kSettleRequests = 3;
 
 // A write reaches the server a fraction of a millisecond after the timing
 // answer that placed it; 1 ms of margin keeps a splice clear of the read
@@ -66,10 +70,10 @@ bool PulseOutput::Open(int* error) {
   spec.rate = kFrameRate;
   spec.channels = 2;
   pa_buffer_attr attr{};
-  attr.maxlength = 7680;  // 40 ms
-  attr.tlength = 3840;    // 20 ms: two blocks
-  attr.prebuf = 0;        // start at once, never wait for a full buffer
-  attr.minreq = 1920;     // 10 ms: one block
+  attr.maxlength = 7680;        // 40 ms
+  attr.tlength = kStartBytes;   // 20 ms: two blocks
+  attr.prebuf = 0;              // start at once, never wait for a full buffer
+  attr.minreq = kRequestBytes;  // 10 ms: one block
   attr.fragsize = static_cast<std::uint32_t>(-1);  // the server's choice
 
   stream_.reset(pa_stream_new(context_.get(), kStreamName, &spec, nullptr));
@@ -85,6 +89,18 @@ bool PulseOutput::Open(int* error) {
   }
   while (pa_stream_get_state(stream_.get()) != PA_STREAM_READY) {
     if (!Iterate(error)) return false;
+  }
+  // A sink that can rewind may still rewind over a new stream's first
+  // moments, and a clip started at the read pointer then loses its first
+  // frames (about 1 ms, on a null sink). The stream counts as open once the
+  // server has taken three requests' worth of silence, some 20 ms.
+  std::array<char, kStartBytes> silence{};
+  if (!Write(silence.data(), silence.size(), error)) return false;
+  for (int taken = 0; taken < kSettleRequests; ++taken) {
+    while (Writable() < kRequestBytes) {
+      if (!Iterate(error)) return false;
+    }
+    if (!Write(silence.data(), kRequestBytes, error)) return false;
   }
   *error = 0;
   return true;

@@ -342,6 +342,25 @@ class PlaybackTest(unittest.TestCase):
             h.until_intact(self.server, play_once)
         self.finish(player)
 
+    def test_clip_played_right_after_ready_starts_at_its_first_frame(self):
+        # As the announce tool does: start the player, play at once. The
+        # stream is at its freshest, and the clip still starts whole.
+        clip = h.counter_clip(SECOND // 4, start=50_000)
+
+        def play_once():
+            player = h.Player([PLAYER, "--resident"], env=self.server.env)
+            self.addCleanup(player.close)
+            start = self.recorder.frame_count()
+            player.wait_event("ready", id=0, timeout=WAIT)
+            player.send(h.load(6, clip) + h.play(6))
+            done = player.wait_event("completed", id=6, timeout=WAIT)
+            self.settle()
+            report = self.recorder.clip_report(clip, start)
+            note(f"clip right after ready: {report.summary()}")
+            self.finish(player)
+            return clip_played(done, self.recorder, report)
+        h.until_intact(self.server, play_once)
+
     def test_stopped_clip_is_exact_up_to_its_fade_then_silent(self):
         clip = h.counter_clip(5 * SECOND, start=20_000)
         samples = array.array("h", clip)
