@@ -6,7 +6,8 @@ without losing an event; it must never crash or hang.
 
 The player binary is $ANNOUNCEMENT_RESIDENT (default: the release build).
 Each test starts its own private PulseAudio server. To stop the player at an
-exact point (the stream just opened, a timing update about to be asked for),
+exact point (its reader thread about to start, a timing update about to be
+asked for),
 a small preloaded library ($KST_PAUSE_HOOK, built from pause_hook.c) holds it
 there until the test lets it go; the server and the player are the real ones.
 """
@@ -120,8 +121,8 @@ class PlayerCase(unittest.TestCase):
         player.wait_event("ready", id=0, timeout=WAIT)
         return player
 
-    def paused_player(self, at: str) -> h.Player:
-        """A player that stops at the hook's points named by `at` ("open",
+    def paused_player(self, at: str, **extra_env: str) -> h.Player:
+        """A player that stops at the hook's points named by `at` ("thread",
         "timing") until self.go(); not yet waited for."""
         fifos = Path(tempfile.mkdtemp(dir=FIFO_DIR))
         os.mkfifo(fifos / "notify")
@@ -132,7 +133,7 @@ class PlayerCase(unittest.TestCase):
         self.addCleanup(os.close, self.notify)
         self.addCleanup(os.close, self.go_fd)
         env = dict(self.server.env, LD_PRELOAD=PAUSE_HOOK,
-                   KST_PAUSE_DIR=str(fifos), KST_PAUSE_AT=at)
+                   KST_PAUSE_DIR=str(fifos), KST_PAUSE_AT=at, **extra_env)
         player = h.Player([PLAYER, "--resident"], env=with_options(env, verify_asan_link_order=0))
         self.addCleanup(player.close)
         return player
@@ -190,10 +191,14 @@ class MemoryFaultTest(PlayerCase):
 
 
     def test_a_reader_thread_that_cannot_start_ends_the_run_with_the_reason(self):
-        # Right after the stream has opened, the address space is limited to
-        # what the player holds plus 1 MiB: too little for a thread's stack.
-        player = self.paused_player(at="open")
-        self.paused_at("opened")
+        # Once the stream is open, as the reader thread is about to start,
+        # the address space is limited to what the player holds plus 1 MiB:
+        # too little for a thread's stack. The C library would otherwise
+        # hand the reader the cached stack of a thread the PipeWire probe
+        # started and ended, and need no new memory for it.
+        player = self.paused_player(
+            at="thread", GLIBC_TUNABLES="glibc.pthread.stack_cache_size=0")
+        self.paused_at("thread")
         limit = vm_size(player.pid) + (1 << 20)
         resource.prlimit(player.pid, resource.RLIMIT_AS, (limit, limit))
         since = time.monotonic()

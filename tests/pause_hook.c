@@ -1,15 +1,17 @@
 /* Preloaded into the player by tests/fault_test.py: holds it at chosen
- * points until the test lets it go. The points are the moment the stream
- * has opened ("opened", with "open" in $KST_PAUSE_AT: the first time
- * libpulse reports it ready) and every timing update the player asks for
- * ("timing", with "timing" in $KST_PAUSE_AT: one after a clip starts, to
- * learn where the server put it, then one each to place a Stop's fade and to
- * see the clip played out). At each point the hook writes the point's name
- * to $KST_PAUSE_DIR/notify and waits for a byte on $KST_PAUSE_DIR/go. */
+ * points until the test lets it go. The points are the start of the
+ * first thread after the PulseAudio stream is open, the command reader's
+ * ("thread", with "thread" in $KST_PAUSE_AT), and every timing update the
+ * player asks for ("timing", with "timing" in $KST_PAUSE_AT: one after a
+ * clip starts, to learn where the server put it, then one each to place a
+ * Stop's fade and to see the clip played out). At each point the hook
+ * writes the point's name to $KST_PAUSE_DIR/notify and waits for a byte on
+ * $KST_PAUSE_DIR/go. */
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -47,18 +49,32 @@ static void pause_at(const char* group, const char* step) {
 enum { kStreamReady = 2 };
 
 typedef int (*state_fn)(void*);
+typedef int (*create_fn)(pthread_t*, const pthread_attr_t*, void* (*)(void*),
+                         void*);
 typedef void* (*timing_fn)(void*, void*, void*);
 
+/* Set once libpulse has said the stream is ready: the threads started
+ * before it (a sound server library's own) are not the reader. */
+static int stream_ready = 0;
+
 int pa_stream_get_state(void* s) {
-  static int opened = 0;
   state_fn real;
   NEXT(real, "pa_stream_get_state");
   const int state = real(s);
-  if (state == kStreamReady && !opened) {
-    opened = 1;
-    pause_at("open", "opened\n");
-  }
+  if (state == kStreamReady) stream_ready = 1;
   return state;
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                   void* (*start)(void*), void* arg) {
+  static int paused = 0;
+  create_fn real;
+  NEXT(real, "pthread_create");
+  if (stream_ready && !paused) {
+    paused = 1;
+    pause_at("thread", "thread\n");
+  }
+  return real(thread, attr, start, arg);
 }
 
 void* pa_stream_update_timing_info(void* s, void* callback, void* userdata) {
