@@ -62,12 +62,6 @@ def note(text: str):
     print(f"[fault] {text}", file=sys.stderr, flush=True)
 
 
-def sanitizer() -> str | None:
-    """'address' or 'thread' when the player is built with that sanitizer."""
-    libs = subprocess.run(["ldd", PLAYER], capture_output=True, text=True).stdout
-    return "address" if "libasan" in libs else "thread" if "libtsan" in libs else None
-
-
 def with_options(env: dict, **options) -> dict:
     """env with sanitizer options added to whatever the test run set."""
     env = dict(env)
@@ -166,7 +160,7 @@ class PlayerCase(unittest.TestCase):
 # A sanitizer's runtime reports running out of memory and aborts where the
 # C++ library would throw std::bad_alloc or std::system_error, so memory
 # faults can only be seen in a plain build.
-@unittest.skipIf(sanitizer(), "sanitizer runtimes abort where the library would throw")
+@unittest.skipIf(h.sanitizer(PLAYER), "sanitizer runtimes abort where the library would throw")
 class MemoryFaultTest(PlayerCase):
     def test_a_payload_that_cannot_be_allocated_ends_the_channel_cleanly(self):
         # The address-space limit is lowered on the running player, once its

@@ -13,6 +13,12 @@ import time
 from .waits import WaitTimeout, deadline_wait
 
 
+def sanitizer(binary: str) -> str | None:
+    """'address' or 'thread' when `binary` is built with that sanitizer."""
+    libs = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout
+    return "address" if "libasan" in libs else "thread" if "libtsan" in libs else None
+
+
 def read_chunks(fd: int):
     """Yields what can be read from fd, as it comes, until end of file."""
     while True:
