@@ -31,9 +31,9 @@
 namespace speechd {
 namespace {
 
-// From a Play to the clip's first frame at the sink: the player starts a
-// clip with its next block, within about a millisecond here (measured with
-// the recorder of the module's tests).
+// From a Play to the clip's first frame at the sink: 0.4 ms at the median
+// and 0.8 ms at p95 on PulseAudio (docs/performance.md), so a mark written
+// this long after its frame's time is not written before it is heard.
 constexpr std::chrono::microseconds kOutputLatency{1000};
 
 // announcement-resident beside this program, else the one in PATH.
