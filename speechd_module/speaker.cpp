@@ -104,7 +104,7 @@ void Speaker::SynthesisThread() {
     const std::uint64_t number = job_.number;
     lock.unlock();
 
-    auto deliver = [&](Piece piece) {
+    auto deliver = [&](Utterance piece) {
       {
         std::lock_guard<std::mutex> g(mutex_);
         if (job_.number != number) return;
@@ -166,31 +166,31 @@ void Speaker::PlayJob(std::uint64_t number) {
       Finish(lock, begun, "702 END");
       return;
     }
-    Piece piece = std::move(job_.pieces.front());
+    Utterance piece = std::move(job_.pieces.front());
     job_.pieces.pop_front();
-    if (job_.pause && !piece.marks_before.empty()) {
-      // Stopped exactly at a mark: the server resumes after the last one.
-      if (!begun) out_.Line("701 BEGIN");
-      begun = true;
-      Marks(piece.marks_before);
-      Finish(lock, begun, "704 PAUSE");
-      return;
-    }
     lock.unlock();
-    const bool ok = PlayPiece(piece, number, begun);
+    bool paused = false;
+    const bool ok = PlayPiece(piece, number, begun, paused);
     lock.lock();
     if (!ok) {
       Finish(lock, begun, "703 STOP");
       return;
     }
+    if (paused && !job_.stop) {
+      Finish(lock, begun, "704 PAUSE");
+      return;
+    }
   }
 }
 
-bool Speaker::PlayPiece(Piece& piece, std::uint64_t number, bool& begun) {
+bool Speaker::PlayPiece(Utterance& piece, std::uint64_t number, bool& begun,
+                        bool& paused) {
   if (piece.pcm.empty()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (job_.number != number || job_.stop) return true;
     if (!begun) out_.Line("701 BEGIN");
     begun = true;
-    Marks(piece.marks_before);
+    for (const MarkAt& m : piece.marks) Marks({m.name});
     return true;
   }
   std::shared_ptr<announcement_resident::Player> player;
@@ -221,14 +221,31 @@ bool Speaker::PlayPiece(Piece& piece, std::uint64_t number, bool& begun) {
     const milliseconds length{piece.pcm.size() / 2 * 1000 /
                               announcement_resident::kSampleRate};
     const Clock::time_point overdue = played_at + length + kCompletionMargin;
-    const Clock::time_point mark_at = played_at + kOutputDelay;
-    bool marked = piece.marks_before.empty();
+    // Each mark when the audio after it reaches the sink. A pause stops the
+    // clip at the server's next own mark, reported first, so that the
+    // server resumes after it.
+    std::size_t next_mark = 0;
     for (;;) {
-      const Clock::time_point until = marked ? overdue : mark_at;
+      const bool marks_left = next_mark < piece.marks.size();
+      const Clock::time_point until =
+          marks_left ? played_at + kOutputDelay +
+                           milliseconds(piece.marks[next_mark].frame * 1000 /
+                                        announcement_resident::kSampleRate)
+                     : overdue;
       o = player->Next(Left(until));
-      if (o.kind == Kind::kTimeout && !marked) {
-        Marks(piece.marks_before);
-        marked = true;
+      if (o.kind == Kind::kTimeout && marks_left) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (job_.stop) {
+          next_mark = piece.marks.size();
+          continue;
+        }
+        const std::string& name = piece.marks[next_mark++].name;
+        Marks({name});
+        if (job_.pause && name.starts_with("__spd_")) {
+          paused = true;
+          next_mark = piece.marks.size();
+          player->Stop(id);
+        }
         continue;
       }
       if (o.kind == Kind::kEvent &&
@@ -243,8 +260,12 @@ bool Speaker::PlayPiece(Piece& piece, std::uint64_t number, bool& begun) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     playing_ = 0;
-    // A piece stopped before its mark was heard leaves the mark unsaid.
-    if (!marked && !job_.stop) Marks(piece.marks_before);
+    // Marks at the very end of the clip; none after a stop.
+    if (!job_.stop) {
+      for (; next_mark < piece.marks.size(); ++next_mark) {
+        Marks({piece.marks[next_mark].name});
+      }
+    }
     return true;
   } catch (const announcement_resident::Error& e) {
     std::lock_guard<std::mutex> lock(mutex_);

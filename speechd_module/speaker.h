@@ -2,20 +2,20 @@
 #define SPEECHD_MODULE_SPEAKER_H_
 
 // Speaks one message at a time through one resident player. Two threads:
-// the synthesis thread cuts the message into pieces (synthesizer.h), the
-// playback thread loads each piece as soon as the player has completed the
-// one before and reports the message's events:
+// the synthesis thread synthesizes the message (synthesizer.h: normally one
+// utterance), the playback thread loads each utterance as soon as the player
+// has completed the one before and reports the message's events:
 //
-//   701 BEGIN        just before the first piece's Play
+//   701 BEGIN        just before the first utterance's Play
 //   700 INDEX MARK   for each mark, when the audio after it reaches the
-//                    sink: Play + kOutputDelay + its offset (always 0 here,
-//                    as marks fall between pieces)
-//   702 END          after "completed" for the last piece
-//   703 STOP         after Stop(): the player fades the piece out, then
+//                    sink: Play + kOutputDelay + its frame's time
+//   702 END          after "completed" for the last utterance
+//   703 STOP         after Stop(): the player fades the clip out, then
 //                    "completed"; also when the player fails (with a line on
 //                    stderr), and the next message starts a fresh player
-//   704 PAUSE        after Pause(): at the next mark between two pieces, which
-//                    is reported first, so the server resumes after it
+//   704 PAUSE        after Pause(): at the server's next own mark (__spd_),
+//                    which is reported first, so the server resumes after
+//                    it; the clip is stopped there
 //
 // The player is started with the Speaker and kept; one that has ended is
 // replaced when the next message starts.
@@ -70,7 +70,7 @@ class Speaker {
     bool stop = false;
     bool pause = false;
     bool synthesized = false;  // every piece has been delivered
-    std::deque<Piece> pieces;
+    std::deque<Utterance> pieces;
   };
 
   // Stops the piece playing, if any; called with mutex_ held.
@@ -78,9 +78,11 @@ class Speaker {
   void SynthesisThread();
   void PlaybackThread();
   void PlayJob(std::uint64_t number);
-  // Plays one piece and waits for its "completed". False when the player
-  // failed (the reason is on stderr and the player has been dropped).
-  bool PlayPiece(Piece& piece, std::uint64_t number, bool& begun);
+  // Plays one utterance and waits for its "completed". False when the
+  // player failed (the reason is on stderr and the player has been
+  // dropped); `paused` when a pause stopped it at one of the server's marks.
+  bool PlayPiece(Utterance& piece, std::uint64_t number, bool& begun,
+                 bool& paused);
   bool EnsurePlayer();
   void DropPlayer(const std::string& why);
   // Writes the message's last event (701 first if it had no BEGIN yet) and
