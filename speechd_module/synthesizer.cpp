@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <utility>
 
 #include "speechd_module/ssml_marks.h"
@@ -177,6 +178,9 @@ bool Synthesizer::Open(const std::string& default_voice, std::string* error) {
   for (const espeak_VOICE** v = espeak_ListVoices(&filter); *v != nullptr;
        ++v) {
     variants.emplace_back((*v)->name);
+    // The identifier is "!v/<file>".
+    const std::string id = (*v)->identifier;
+    variant_files_[(*v)->name] = id.substr(id.find('/') + 1);
   }
   for (const espeak_VOICE** v = espeak_ListVoices(nullptr); *v != nullptr;
        ++v) {
@@ -205,28 +209,42 @@ void Synthesizer::Apply(const VoiceSettings& settings) {
   } else {
     wanted = default_voice_;
   }
-  if (wanted != applied_voice_) {
-    espeak_ERROR status = EE_INTERNAL_ERROR;
-    if (!settings.synthesis_voice.empty()) {
-      status = espeak_SetVoiceByName(settings.synthesis_voice.c_str());
-    } else if (!by_default) {
-      const std::string& language =
-          settings.language.empty() ? default_voice_ : settings.language;
-      espeak_VOICE spec;
-      std::memset(&spec, 0, sizeof spec);
-      spec.languages = language.c_str();
-      spec.gender =
-          static_cast<unsigned char>(VoiceGender(settings.voice_type));
-      spec.variant =
-          static_cast<unsigned char>(VoiceVariant(settings.voice_type));
-      status = espeak_SetVoiceByProperties(&spec);
-    } else {
-      status = espeak_SetVoiceByName(default_voice_.c_str());
+  if (wanted == applied_voice_) return;
+  espeak_ERROR status = EE_INTERNAL_ERROR;
+  if (!settings.synthesis_voice.empty()) {
+    // espeak-ng takes a variant by its file's name, LIST VOICES gives its
+    // proper name: "...+Auntie" is "...+aunty" to espeak-ng.
+    std::string name = settings.synthesis_voice;
+    const std::size_t plus = name.find('+');
+    if (plus != std::string::npos) {
+      const auto file = variant_files_.find(name.substr(plus + 1));
+      if (file != variant_files_.end()) {
+        name = name.substr(0, plus + 1) + file->second;
+      }
     }
-    // A voice that cannot be had leaves the default: better heard than not.
-    if (status != EE_OK) espeak_SetVoiceByName(default_voice_.c_str());
-    applied_voice_ = wanted;
+    status = espeak_SetVoiceByName(name.c_str());
+  } else if (!by_default) {
+    // As speech-dispatcher's espeak-ng module chooses: by language, gender,
+    // variant and age, espeak-ng picking the voice.
+    const std::string& language =
+        settings.language.empty() ? default_voice_ : settings.language;
+    espeak_VOICE spec;
+    std::memset(&spec, 0, sizeof spec);
+    spec.languages = language.c_str();
+    spec.gender = static_cast<unsigned char>(VoiceGender(settings.voice_type));
+    spec.variant =
+        static_cast<unsigned char>(VoiceVariant(settings.voice_type));
+    spec.age = static_cast<unsigned char>(VoiceAge(settings.voice_type));
+    status = espeak_SetVoiceByProperties(&spec);
+  } else {
+    status = espeak_SetVoiceByName(default_voice_.c_str());
   }
+  // A voice that cannot be had leaves the default: better heard than not.
+  if (status != EE_OK) espeak_SetVoiceByName(default_voice_.c_str());
+  applied_voice_ = wanted;
+}
+
+void Synthesizer::SetParameters(const VoiceSettings& settings) {
   const SynthParameters p = ToSynthParameters(settings);
   espeak_SetParameter(espeakRATE, p.words_per_minute, 0);
   espeak_SetParameter(espeakPITCH, p.pitch, 0);
@@ -244,6 +262,7 @@ void Synthesizer::Speak(RequestType type, const std::string& text,
                         const std::function<void(Utterance)>& deliver,
                         const std::function<bool()>& cancelled) {
   Apply(settings);
+  SetParameters(settings);
   std::string said = text;
   bool ssml = true;
   if (type != RequestType::kSpeak) {

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -68,12 +69,15 @@ class Synthesizer {
              const std::function<bool()>& cancelled);
 
  private:
+  // The voice, loaded only when another is asked for, and the parameters.
   void Apply(const VoiceSettings& settings);
+  void SetParameters(const VoiceSettings& settings);
 
   std::string default_voice_;
   std::string applied_voice_;  // what Apply last selected
   std::vector<VoiceInfo> voices_;
-  int rate_ = 0;  // espeak-ng's sample rate
+  std::map<std::string, std::string> variant_files_;  // name -> file name
+  int rate_ = 0;                                      // espeak-ng's sample rate
 };
 
 }  // namespace speechd
