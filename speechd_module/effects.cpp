@@ -97,20 +97,12 @@ void EspeakSynth::Thread() {
       std::lock_guard<std::mutex> g(mutex_);
       return quit_;
     };
-    // The whole message as one utterance, its marks at the frames where
-    // the pieces that follow them start.
-    Utterance whole;
     synthesizer_.Speak(
         job.type, job.text, job.settings,
-        [&](Piece piece) {
-          const std::size_t frame = whole.pcm.size() / 2;
-          for (std::string& name : piece.marks_before) {
-            whole.marks.push_back(MarkAt{std::move(name), frame});
-          }
-          whole.pcm.insert(whole.pcm.end(), piece.pcm.begin(), piece.pcm.end());
+        [&](Utterance part) {
+          if (!cancelled()) deliver_(number, std::move(part));
         },
         cancelled);
-    if (!cancelled()) deliver_(number, std::move(whole));
     lock.lock();
   }
 }

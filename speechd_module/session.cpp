@@ -28,16 +28,6 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
   });
 }
 
-// The variant column of LIST VOICES.
-template <typename Voice>
-std::string VariantOf(const Voice& v) {
-  if constexpr (requires { v.variant; }) {
-    return v.variant.empty() ? "none" : v.variant;
-  } else {
-    return "none";
-  }
-}
-
 // LIST VOICES <language> [<variant>]: the language as it is ("en-GB") or
 // its first part ("en"), the variant as it is, letter case aside.
 bool Matches(std::string_view language, std::string_view variant,
@@ -207,7 +197,7 @@ void Session::ListVoices(const Request& r) {
   std::vector<std::string> lines;
   for (const VoiceInfo& v : synth_.Voices()) {
     const std::string language = v.language.empty() ? "none" : v.language;
-    const std::string variant = VariantOf(v);
+    const std::string variant = v.variant.empty() ? "none" : v.variant;
     if (!Matches(language, variant, r.words)) continue;
     lines.push_back("200-" + v.name + "\t" + language + "\t" + variant);
   }

@@ -356,7 +356,12 @@ TEST(SessionTest, RepliesToTheOtherCommands) {
       {"all voices",
        words(RequestType::kListVoices, {}),
        {"200-English\ten-gb\tnone", "200-German\tde\tnone",
-        "200-English (America)\ten-us\tnone", "200 OK VOICE LIST SENT"}},
+        "200-English (America)\ten-us\tnone", "200-German+Annie\tde\tAnnie",
+        "200 OK VOICE LIST SENT"}},
+      {"voices of a language, each variant",
+       words(RequestType::kListVoices, {"de"}),
+       {"200-German\tde\tnone", "200-German+Annie\tde\tAnnie",
+        "200 OK VOICE LIST SENT"}},
       {"voices of a language",
        words(RequestType::kListVoices, {"EN"}),
        {"200-English\ten-gb\tnone", "200-English (America)\ten-us\tnone",
@@ -365,8 +370,8 @@ TEST(SessionTest, RepliesToTheOtherCommands) {
        words(RequestType::kListVoices, {"en-US"}),
        {"200-English (America)\ten-us\tnone", "200 OK VOICE LIST SENT"}},
       {"voices of a language and variant",
-       words(RequestType::kListVoices, {"de", "none"}),
-       {"200-German\tde\tnone", "200 OK VOICE LIST SENT"}},
+       words(RequestType::kListVoices, {"de", "annie"}),
+       {"200-German+Annie\tde\tAnnie", "200 OK VOICE LIST SENT"}},
       {"no voice of that language",
        words(RequestType::kListVoices, {"fr"}),
        {"304 CANT LIST VOICES"}},
@@ -392,13 +397,16 @@ TEST(SessionTest, RepliesToTheOtherCommands) {
     Record record;
     TimePoint now = Clock::now();
     FakeSynth synth(record);
-    synth.voices.resize(3);
+    synth.voices.resize(4);
     synth.voices[0].name = "English";
     synth.voices[0].language = "en-gb";
     synth.voices[1].name = "German";
     synth.voices[1].language = "de";
     synth.voices[2].name = "English (America)";
     synth.voices[2].language = "en-us";
+    synth.voices[3].name = "German+Annie";
+    synth.voices[3].language = "de";
+    synth.voices[3].variant = "Annie";
     FakePlayer player(record, now);
     SessionOptions options;
     options.debug = [](bool on, const std::string& file) {

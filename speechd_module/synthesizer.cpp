@@ -2,55 +2,87 @@
 
 #include <espeak-ng/speak_lib.h>
 
+#include <cmath>
 #include <cstring>
+#include <map>
+#include <utility>
 
-#include "speechd_module/ssml_segments.h"
+#include "speechd_module/ssml_marks.h"
 #include "tools/announce/convert.h"
 
 namespace speechd {
 namespace {
 
 // Audio handed to the callback at a time, in ms: how often `cancelled` is
-// asked, and the grain of a cut.
+// asked.
 constexpr int kChunkMs = 20;
+constexpr long kPlayerRate = 48000;
+
+// The level: espeak-ng synthesizes at half the volume speech-dispatcher's
+// espeak-ng module asks for (voice_settings.h), where it does not clip, and
+// the gain makes that up. Above the knee a smooth curve takes the samples
+// towards the ceiling and never past it; the ceiling leaves room for the
+// resampler's overshoot, so no sample of the player's format is clipped.
+constexpr float kGain = 2.0f;
+constexpr float kKnee = 0.6f;
+constexpr float kCeiling = 0.9f;
+
+float Limited(float x) {
+  const float a = std::fabs(x);
+  if (a <= kKnee) return x;
+  const float span = kCeiling - kKnee;
+  const float y = kKnee + span * std::tanh((a - kKnee) / span);
+  return x < 0 ? -y : y;
+}
+
+std::vector<std::int16_t> ToPlayer(const short* samples, std::size_t count,
+                                   int rate) {
+  if (count == 0) return {};
+  std::vector<float> mono(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    mono[i] = Limited(kGain * static_cast<float>(samples[i]) / 32768.0f);
+  }
+  return announce::ToPlayerFormat(mono, 1, rate);
+}
 
 // What the synthesis callback works on; espeak-ng's user_data points here.
 struct Collector {
-  std::vector<short> samples;  // the current piece, mono at espeak's rate
-  std::vector<std::string> marks;
-  long first_sample = 0;  // espeak's number of samples[0]
+  explicit Collector(std::vector<MarkInText> in_text)
+      : placer(std::move(in_text)) {}
+
   int rate = 0;
-  bool* heard = nullptr;  // the message has delivered audio
-  const std::function<void(Piece)>* deliver = nullptr;
+  const std::function<void(Utterance)>* deliver = nullptr;
   const std::function<bool()>* cancelled = nullptr;
   bool stop = false;
 
-  // Hands over samples[0, count) as a piece and keeps the rest. The silence
-  // espeak-ng starts a message with (some 12 ms) is dropped, and so is the
-  // silence at the message's end when `last`: neither is worth the wait.
-  void Cut(std::size_t count, bool last = false) {
-    std::size_t begin = 0;
-    std::size_t end = count;
-    if (!*heard) {
-      while (begin < end && samples[begin] == 0) ++begin;
+  MarkPlacer placer;
+  std::vector<MarkPlacer::Placed> marks;  // placed, not yet delivered
+  std::vector<short> samples;             // the current part, from `begin`
+  long begin = 0;                         // espeak-ng's number of samples[0]
+  bool heard = false;                     // a sample other than zero has come
+
+  // samples[0, count) as a part, with the marks that fall in it.
+  void Deliver(std::size_t count, bool last) {
+    Utterance u;
+    u.pcm = ToPlayer(samples.data(), count, rate);
+    u.last = last;
+    const std::size_t frames = u.pcm.size() / 2;
+    const long end = begin + static_cast<long>(count);
+    std::size_t taken = 0;
+    for (; taken < marks.size() && (last || marks[taken].sample < end);
+         ++taken) {
+      const long at = std::max(0L, marks[taken].sample - begin);
+      const auto frame =
+          static_cast<std::size_t>((at * kPlayerRate + rate / 2) / rate);
+      u.marks.push_back(
+          {std::move(marks[taken].name), std::min(frame, frames)});
     }
-    if (last) {
-      while (end > begin && samples[end - 1] == 0) --end;
-    }
-    std::vector<float> mono(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-      mono[i - begin] = static_cast<float>(samples[i]) / 32768.0f;
-    }
-    Piece piece;
-    if (!mono.empty()) piece.pcm = announce::ToPlayerFormat(mono, 1, rate);
-    piece.marks_before = std::move(marks);
-    marks.clear();
+    marks.erase(marks.begin(),
+                marks.begin() + static_cast<std::ptrdiff_t>(taken));
     samples.erase(samples.begin(),
                   samples.begin() + static_cast<std::ptrdiff_t>(count));
-    first_sample += static_cast<long>(count);
-    if (piece.pcm.empty() && piece.marks_before.empty()) return;
-    *heard = *heard || !piece.pcm.empty();
-    (*deliver)(std::move(piece));
+    begin = end;
+    (*deliver)(std::move(u));
   }
 };
 
@@ -61,17 +93,42 @@ int OnSynth(short* wav, int count, espeak_EVENT* events) {
     return 1;
   }
   if (wav != nullptr && count > 0) {
-    c->samples.insert(c->samples.end(), wav, wav + count);
+    int from = 0;
+    if (!c->heard) {
+      while (from < count && wav[from] == 0) ++from;
+      c->begin += from;
+      c->heard = from < count;
+    }
+    c->samples.insert(c->samples.end(), wav + from, wav + count);
   }
+  const long max_part =
+      static_cast<long>(kMaxPartFrames) * c->rate / kPlayerRate;
   for (espeak_EVENT* e = events; e->type != espeakEVENT_LIST_TERMINATED; ++e) {
-    // A new sentence starts a new piece; so does the message's first clause
-    // end, so that the first sound waits for one clause only.
-    const bool cut = e->type == espeakEVENT_SENTENCE ||
-                     (e->type == espeakEVENT_END && !*c->heard);
-    if (!cut || e->sample <= c->first_sample) continue;
-    const auto at = static_cast<std::size_t>(e->sample - c->first_sample);
-    if (at <= c->samples.size()) c->Cut(at);
+    switch (e->type) {
+      case espeakEVENT_MARK:
+        c->placer.OnMark(e->id.name, e->sample);
+        break;
+      case espeakEVENT_WORD:
+        c->placer.OnWord(static_cast<std::size_t>(e->text_position), e->sample);
+        break;
+      case espeakEVENT_SENTENCE: {
+        // Only a very long message is cut, and only where a sentence
+        // starts.
+        const long at = e->sample - c->begin;
+        if (at >= max_part && at <= static_cast<long>(c->samples.size())) {
+          std::vector<MarkPlacer::Placed> placed = c->placer.TakePlaced();
+          c->marks.insert(c->marks.end(), placed.begin(), placed.end());
+          c->Deliver(static_cast<std::size_t>(at), false);
+        }
+        break;
+      }
+      default:
+        break;
+    }
   }
+  std::vector<MarkPlacer::Placed> placed = c->placer.TakePlaced();
+  c->marks.insert(c->marks.end(), std::make_move_iterator(placed.begin()),
+                  std::make_move_iterator(placed.end()));
   return 0;
 }
 
@@ -113,11 +170,27 @@ bool Synthesizer::Open(const std::string& default_voice, std::string* error) {
     return false;
   }
   applied_voice_ = default_voice_;
+  // Each voice plain, then with each variant.
+  std::vector<std::string> variants;
+  espeak_VOICE filter;
+  std::memset(&filter, 0, sizeof filter);
+  filter.languages = "variant";
+  for (const espeak_VOICE** v = espeak_ListVoices(&filter); *v != nullptr;
+       ++v) {
+    variants.emplace_back((*v)->name);
+    // The identifier is "!v/<file>".
+    const std::string id = (*v)->identifier;
+    variant_files_[(*v)->name] = id.substr(id.find('/') + 1);
+  }
   for (const espeak_VOICE** v = espeak_ListVoices(nullptr); *v != nullptr;
        ++v) {
     // languages: a priority byte, a name, a zero, ...; the first is the main.
-    const char* language = (*v)->languages + 1;
-    voices_.push_back({(*v)->name, language});
+    const std::string name = (*v)->name;
+    const std::string language = (*v)->languages + 1;
+    voices_.push_back({name, language, "none"});
+    for (const std::string& variant : variants) {
+      voices_.push_back({name + "+" + variant, language, variant});
+    }
   }
   return true;
 }
@@ -136,28 +209,42 @@ void Synthesizer::Apply(const VoiceSettings& settings) {
   } else {
     wanted = default_voice_;
   }
-  if (wanted != applied_voice_) {
-    espeak_ERROR status = EE_INTERNAL_ERROR;
-    if (!settings.synthesis_voice.empty()) {
-      status = espeak_SetVoiceByName(settings.synthesis_voice.c_str());
-    } else if (!by_default) {
-      const std::string& language =
-          settings.language.empty() ? default_voice_ : settings.language;
-      espeak_VOICE spec;
-      std::memset(&spec, 0, sizeof spec);
-      spec.languages = language.c_str();
-      spec.gender =
-          static_cast<unsigned char>(VoiceGender(settings.voice_type));
-      spec.variant =
-          static_cast<unsigned char>(VoiceVariant(settings.voice_type));
-      status = espeak_SetVoiceByProperties(&spec);
-    } else {
-      status = espeak_SetVoiceByName(default_voice_.c_str());
+  if (wanted == applied_voice_) return;
+  espeak_ERROR status = EE_INTERNAL_ERROR;
+  if (!settings.synthesis_voice.empty()) {
+    // espeak-ng takes a variant by its file's name, LIST VOICES gives its
+    // proper name: "...+Auntie" is "...+aunty" to espeak-ng.
+    std::string name = settings.synthesis_voice;
+    const std::size_t plus = name.find('+');
+    if (plus != std::string::npos) {
+      const auto file = variant_files_.find(name.substr(plus + 1));
+      if (file != variant_files_.end()) {
+        name = name.substr(0, plus + 1) + file->second;
+      }
     }
-    // A voice that cannot be had leaves the default: better heard than not.
-    if (status != EE_OK) espeak_SetVoiceByName(default_voice_.c_str());
-    applied_voice_ = wanted;
+    status = espeak_SetVoiceByName(name.c_str());
+  } else if (!by_default) {
+    // As speech-dispatcher's espeak-ng module chooses: by language, gender,
+    // variant and age, espeak-ng picking the voice.
+    const std::string& language =
+        settings.language.empty() ? default_voice_ : settings.language;
+    espeak_VOICE spec;
+    std::memset(&spec, 0, sizeof spec);
+    spec.languages = language.c_str();
+    spec.gender = static_cast<unsigned char>(VoiceGender(settings.voice_type));
+    spec.variant =
+        static_cast<unsigned char>(VoiceVariant(settings.voice_type));
+    spec.age = static_cast<unsigned char>(VoiceAge(settings.voice_type));
+    status = espeak_SetVoiceByProperties(&spec);
+  } else {
+    status = espeak_SetVoiceByName(default_voice_.c_str());
   }
+  // A voice that cannot be had leaves the default: better heard than not.
+  if (status != EE_OK) espeak_SetVoiceByName(default_voice_.c_str());
+  applied_voice_ = wanted;
+}
+
+void Synthesizer::SetParameters(const VoiceSettings& settings) {
   const SynthParameters p = ToSynthParameters(settings);
   espeak_SetParameter(espeakRATE, p.words_per_minute, 0);
   espeak_SetParameter(espeakPITCH, p.pitch, 0);
@@ -172,60 +259,38 @@ void Synthesizer::Apply(const VoiceSettings& settings) {
 
 void Synthesizer::Speak(RequestType type, const std::string& text,
                         const VoiceSettings& settings,
-                        const std::function<void(Piece)>& deliver,
+                        const std::function<void(Utterance)>& deliver,
                         const std::function<bool()>& cancelled) {
   Apply(settings);
-  bool heard = false;
-  if (type == RequestType::kSpeak) {
-    std::vector<Segment> segments = SplitAtMarks(text);
-    std::size_t last_text = 0;
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-      if (!IsSilent(segments[i].ssml)) last_text = i;
-    }
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-      if (cancelled()) return;
-      Segment& s = segments[i];
-      if (IsSilent(s.ssml)) {
-        if (!s.marks_before.empty()) deliver({{}, std::move(s.marks_before)});
-        continue;
-      }
-      // Each stretch but the last ends with a sentence's pause, as it would
-      // if the message were synthesized whole.
-      SynthesizeText(s.ssml, true, i == last_text, std::move(s.marks_before),
-                     heard, deliver, cancelled);
-    }
-    return;
-  }
+  SetParameters(settings);
   std::string said = text;
-  if (type == RequestType::kKey) {
-    for (char& c : said) c = c == '_' ? ' ' : c;
+  bool ssml = true;
+  if (type != RequestType::kSpeak) {
+    if (type == RequestType::kKey) {
+      for (char& ch : said) ch = ch == '_' ? ' ' : ch;
+    }
+    if (type != RequestType::kSoundIcon && Utf8Length(said) == 1) {
+      // A single character is named ("comma"), not read as a word.
+      said = "<speak><say-as interpret-as=\"characters\">" + Escaped(said) +
+             "</say-as></speak>";
+    } else {
+      ssml = false;
+    }
   }
-  if (type != RequestType::kSoundIcon && Utf8Length(said) == 1) {
-    // A single character is named ("comma"), not read as a word.
-    said = "<speak><say-as interpret-as=\"characters\">" + Escaped(said) +
-           "</say-as></speak>";
-    SynthesizeText(said, true, true, {}, heard, deliver, cancelled);
-    return;
-  }
-  SynthesizeText(said, false, true, {}, heard, deliver, cancelled);
-}
-
-void Synthesizer::SynthesizeText(const std::string& text, bool ssml, bool last,
-                                 std::vector<std::string> marks, bool& heard,
-                                 const std::function<void(Piece)>& deliver,
-                                 const std::function<bool()>& cancelled) {
-  Collector c;
+  Collector c(ssml ? FindMarks(said) : std::vector<MarkInText>());
   c.rate = rate_;
-  c.heard = &heard;
   c.deliver = &deliver;
   c.cancelled = &cancelled;
-  c.marks = std::move(marks);
   unsigned flags = espeakCHARS_UTF8;
   if (ssml) flags |= espeakSSML;
-  if (!last) flags |= espeakENDPAUSE;
-  espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, flags,
+  espeak_Synth(said.c_str(), said.size() + 1, 0, POS_CHARACTER, 0, flags,
                nullptr, &c);
-  if (!c.stop) c.Cut(c.samples.size(), last);
+  if (c.stop || cancelled()) return;
+  c.placer.OnEnd(c.begin + static_cast<long>(c.samples.size()));
+  std::vector<MarkPlacer::Placed> placed = c.placer.TakePlaced();
+  c.marks.insert(c.marks.end(), std::make_move_iterator(placed.begin()),
+                 std::make_move_iterator(placed.end()));
+  c.Deliver(c.samples.size(), true);
 }
 
 }  // namespace speechd

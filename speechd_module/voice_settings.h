@@ -31,23 +31,30 @@ struct VoiceSettings {
 bool ApplySetting(VoiceSettings& settings, std::string_view name,
                   std::string_view value);
 
-// The synthesizer's scales.
+// The synthesizer's scales, as speech-dispatcher's own espeak-ng module
+// (Debian's configuration) sets them for the same settings, so that a voice
+// sounds as its users know it.
 struct SynthParameters {
-  int words_per_minute;  // 80 .. 450, 175 at rate 0
+  int words_per_minute;  // 80 .. 449, 170 at rate 0
   int pitch;             // 0 .. 100, 50 at pitch 0
   int range;             // 0 .. 100, 50 at pitch_range 0
-  int volume;            // 0 .. 100, 50 at volume 0: the server's
-                         // 100 (Debian's DefaultVolume) is espeak-ng's 100
+  int volume;            // 0 .. 100: half the 0 .. 200 (volume + 100) that
+                         // module asks for, which clips at the server's
+                         // usual 100; the synthesizer's gain makes up the
+                         // other half without clipping (synthesizer.h)
   int punctuation;       // 0 none, 1 all, 2 the listed characters
   const wchar_t* punctuation_list;  // the characters named when 2
   int capitals;                     // 0 none, 1 a sound, 2 spelled
 };
 SynthParameters ToSynthParameters(const VoiceSettings& settings);
 
-// 1 for male voices, 2 for female ones, 0 for no preference; and the
-// variant's number (male2 -> 2), 0 for none.
+// What a voice type asks of espeak-ng's voice choice: the gender (1 male,
+// 2 female, 0 no preference), the variant's number and the age. The first
+// of each gender is the plain voice ("male1" variant 0), the second and
+// third variants 1 and 2, a child age 10; anything else asks for nothing.
 int VoiceGender(std::string_view voice_type);
 int VoiceVariant(std::string_view voice_type);
+int VoiceAge(std::string_view voice_type);
 
 }  // namespace speechd
 

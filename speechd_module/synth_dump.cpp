@@ -1,0 +1,93 @@
+// For the synthesis tests: one message through the module's synthesizer,
+// with the module's settings, as the module would play it.
+//
+//   synth_dump OUT.pcm TYPE [NAME=VALUE ...] < text
+//
+// TYPE is speak, char, key or sound_icon; NAME=VALUE are SET lines. The
+// message's audio (s16 stereo 48 kHz, its parts one after the other) goes to
+// OUT.pcm; a JSON line on stdout gives its frames, parts, marks (at frames
+// of the whole) and how long the synthesis took.
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "speechd_module/synthesizer.h"
+
+namespace {
+
+std::string Json(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using speechd::RequestType;
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: synth_dump OUT.pcm TYPE [NAME=VALUE ...]\n");
+    return 2;
+  }
+  const std::string type_name = argv[2];
+  RequestType type = RequestType::kSpeak;
+  if (type_name == "char") type = RequestType::kChar;
+  if (type_name == "key") type = RequestType::kKey;
+  if (type_name == "sound_icon") type = RequestType::kSoundIcon;
+  speechd::VoiceSettings settings;
+  for (int i = 3; i < argc; ++i) {
+    const std::string line = argv[i];
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos ||
+        !speechd::ApplySetting(settings, line.substr(0, eq),
+                               line.substr(eq + 1))) {
+      std::fprintf(stderr, "synth_dump: bad setting %s\n", argv[i]);
+      return 2;
+    }
+  }
+  const std::string text((std::istreambuf_iterator<char>(std::cin)),
+                         std::istreambuf_iterator<char>());
+  speechd::Synthesizer synthesizer;
+  std::string error;
+  if (!synthesizer.Open("", &error)) {
+    std::fprintf(stderr, "synth_dump: %s\n", error.c_str());
+    return 1;
+  }
+  std::ofstream out(argv[1], std::ios::binary);
+  std::size_t frames = 0;
+  int parts = 0;
+  bool last = false;
+  std::string marks;
+  const auto start = std::chrono::steady_clock::now();
+  synthesizer.Speak(
+      type, text, settings,
+      [&](speechd::Utterance u) {
+        for (const speechd::MarkAt& m : u.marks) {
+          if (!marks.empty()) marks += ",";
+          marks += "{\"name\":" + Json(m.name) +
+                   ",\"frame\":" + std::to_string(frames + m.frame) + "}";
+        }
+        out.write(reinterpret_cast<const char*>(u.pcm.data()),
+                  static_cast<std::streamsize>(u.pcm.size() * 2));
+        frames += u.pcm.size() / 2;
+        ++parts;
+        last = u.last;
+      },
+      [] { return false; });
+  const std::chrono::duration<double, std::milli> took =
+      std::chrono::steady_clock::now() - start;
+  out.close();
+  std::printf(
+      "{\"frames\":%zu,\"parts\":%d,\"last\":%s,\"synthesis_ms\":%.3f,"
+      "\"voices\":%zu,\"marks\":[%s]}\n",
+      frames, parts, last ? "true" : "false", took.count(),
+      synthesizer.Voices().size(), marks.c_str());
+  return out ? 0 : 1;
+}
