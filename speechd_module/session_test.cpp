@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -436,6 +438,104 @@ TEST(SessionTest, InitThatCannotLoadTheSynthesizer) {
   speak.text = "x";
   session.Take(Step{"", speak}, now);
   EXPECT_EQ(Out{"401 ERROR NOT INITIALIZED"}, record.log);
+}
+
+// The loop with the synthesizer's and the player's reports coming from
+// threads of their own, as in the program (and under ThreadSanitizer).
+TEST(SessionLoopTest, ReportsFromOtherThreadsKeepEachMessagesEventsInOrder) {
+  struct Waitable : LineSink {
+    std::mutex mutex;
+    std::condition_variable changed;
+    Out log;
+    int ended = 0;  // messages ended (702 or 703)
+    void Lines(const std::vector<std::string>& lines) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (const std::string& l : lines) {
+        log.push_back(l);
+        if (l == "702 END" || l == "703 STOP") ++ended;
+      }
+      changed.notify_all();
+    }
+    void WaitEnded(int count) {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
+                                   [&] { return ended >= count; }));
+    }
+  };
+  struct Threads {
+    std::vector<std::thread> all;
+    ~Threads() {
+      for (std::thread& t : all) t.join();
+    }
+  };
+  struct ThreadedSynth : SynthPort {
+    SessionLoop& loop;
+    Threads& threads;
+    ThreadedSynth(SessionLoop& l, Threads& t) : loop(l), threads(t) {}
+    bool Open(std::string*) override { return true; }
+    std::vector<VoiceInfo> Voices() override { return {}; }
+    void Start(std::uint64_t number, RequestType, const std::string&,
+               const VoiceSettings&) override {
+      threads.all.emplace_back([this, number] {
+        Utterance u;
+        u.pcm.assign(960, 1);
+        u.marks = {{"m", 0}};
+        loop.Post(AudioReadyInput{number, std::move(u)});
+      });
+    }
+    void Cancel(std::uint64_t) override {}
+  };
+  struct ThreadedPlayer : PlayerPort {
+    SessionLoop& loop;
+    Threads& threads;
+    ThreadedPlayer(SessionLoop& l, Threads& t) : loop(l), threads(t) {}
+    bool Open(std::string*) override { return true; }
+    std::optional<TimePoint> Play(std::uint32_t id,
+                                  const std::vector<std::int16_t>&) override {
+      threads.all.emplace_back([this, id] { loop.Post(CompletedInput{id}); });
+      return Clock::now();
+    }
+    void Stop(std::uint32_t) override {}
+  };
+
+  SessionLoop loop;
+  Waitable out;
+  Threads threads;
+  ThreadedSynth synth(loop, threads);
+  ThreadedPlayer player(loop, threads);
+  Session session(synth, player, out);
+  std::thread runner([&] { loop.Run(session); });
+  loop.Post(Step{"", Command(RequestType::kInit)});
+  constexpr int kMessages = 30;
+  for (int i = 0; i < kMessages; ++i) {
+    Request speak = Command(RequestType::kSpeak);
+    speak.text = "text";
+    loop.Post(Step{"", speak});
+    if (i % 3 == 0) loop.Post(Step{"", Command(RequestType::kStop)});
+    out.WaitEnded(i + 1);
+  }
+  loop.Post(Step{"", Command(RequestType::kQuit)});
+  runner.join();
+
+  // Each message: its reply, BEGIN, its mark perhaps, then END or STOP;
+  // nothing between one message's end and the next one's reply.
+  Out expected_end = {"210 OK QUIT"};
+  std::size_t i = 1;  // after INIT's reply lines
+  while (i < out.log.size() && out.log[i] != "299 OK LOADED SUCCESSFULLY") ++i;
+  ++i;
+  for (int m = 0; m < kMessages; ++m) {
+    SCOPED_TRACE(m);
+    ASSERT_LT(i + 2, out.log.size());
+    EXPECT_EQ("200 OK SPEAKING", out.log[i++]);
+    EXPECT_EQ("701 BEGIN", out.log[i++]);
+    if (out.log[i] == "700-m") {
+      EXPECT_EQ("700 INDEX MARK", out.log[i + 1]);
+      i += 2;
+    }
+    EXPECT_EQ(m % 3 == 0 ? "703 STOP" : "702 END", out.log[i++]);
+  }
+  EXPECT_EQ(expected_end,
+            Out(out.log.begin() + static_cast<long>(i), out.log.end()));
 }
 
 }  // namespace
