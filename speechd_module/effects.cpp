@@ -158,24 +158,35 @@ bool ResidentPlayer::Open(std::string* error) {
   }
 }
 
-std::optional<TimePoint> ResidentPlayer::Play(
-    std::uint32_t id, const std::vector<std::int16_t>& pcm) {
+bool ResidentPlayer::Load(std::uint32_t id,
+                          const std::vector<std::int16_t>& pcm) {
   // A player that ended while idle may only be found out now: one more try
   // with a fresh one.
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string error;
-    if (!Open(&error)) return std::nullopt;
+    if (!Open(&error)) return false;
     std::shared_ptr<announcement_resident::Player> player = Current();
     if (!player) continue;
     try {
       player->Load(id, pcm);
-      player->Play(id);
-      return Clock::now();
+      return true;
     } catch (const announcement_resident::Error& e) {
       Drop(player, e.what());
     }
   }
-  return std::nullopt;
+  return false;
+}
+
+std::optional<TimePoint> ResidentPlayer::Play(std::uint32_t id) {
+  std::shared_ptr<announcement_resident::Player> player = Current();
+  if (!player) return std::nullopt;
+  try {
+    player->Play(id);
+    return Clock::now();
+  } catch (const announcement_resident::Error& e) {
+    Drop(player, e.what());
+    return std::nullopt;
+  }
 }
 
 void ResidentPlayer::Stop(std::uint32_t id) {

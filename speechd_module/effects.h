@@ -72,8 +72,8 @@ class ResidentPlayer : public PlayerPort {
   ~ResidentPlayer() override;  // closes the player and joins
 
   bool Open(std::string* error) override;
-  std::optional<TimePoint> Play(std::uint32_t id,
-                                const std::vector<std::int16_t>& pcm) override;
+  bool Load(std::uint32_t id, const std::vector<std::int16_t>& pcm) override;
+  std::optional<TimePoint> Play(std::uint32_t id) override;
   void Stop(std::uint32_t id) override;
 
  private:

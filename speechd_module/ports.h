@@ -51,11 +51,13 @@ class PlayerPort {
   // Starts the player ahead of the first message; false (with the reason in
   // *error) when it cannot start now. Play tries again.
   virtual bool Open(std::string* error) = 0;
-  // Loads clip `id` (s16 stereo 48 kHz) into an idle player and plays it;
-  // returns when the Play has gone out, or nullopt when no player took it.
-  // Its "completed" comes back through Session::ClipCompleted.
-  virtual std::optional<TimePoint> Play(
-      std::uint32_t id, const std::vector<std::int16_t>& pcm) = 0;
+  // Loads clip `id` (s16 stereo 48 kHz) into an idle player, starting one
+  // if need be; false when no player took it.
+  virtual bool Load(std::uint32_t id, const std::vector<std::int16_t>& pcm) = 0;
+  // Plays the loaded clip `id`; returns when the Play has gone out, or
+  // nullopt when the player is gone. Its "completed" comes back through
+  // Session::ClipCompleted.
+  virtual std::optional<TimePoint> Play(std::uint32_t id) = 0;
   // Fades clip `id` out; "completed" follows.
   virtual void Stop(std::uint32_t id) = 0;
 };

@@ -289,11 +289,11 @@ void Session::PlayNext() {
   while (!clip_ && message_ && !message_->parts.empty()) {
     Utterance part = std::move(message_->parts.front());
     message_->parts.pop_front();
-    if (!message_->begun) {
-      Write({"701 BEGIN"});
-      message_->begun = true;
-    }
     if (part.pcm.empty()) {
+      if (!message_->begun) {
+        Write({"701 BEGIN"});
+        message_->begun = true;
+      }
       // Marks and nothing to hear: they are reached at once.
       std::vector<std::string> lines;
       for (const MarkAt& m : part.marks) {
@@ -308,7 +308,15 @@ void Session::PlayNext() {
       continue;
     }
     const std::uint32_t id = next_clip_++;
-    const std::optional<TimePoint> played = player_.Play(id, part.pcm);
+    std::optional<TimePoint> played;
+    if (player_.Load(id, part.pcm)) {
+      // BEGIN just before the Play: the sound follows within a millisecond.
+      if (!message_->begun) {
+        Write({"701 BEGIN"});
+        message_->begun = true;
+      }
+      played = player_.Play(id);
+    }
     if (!played) {
       synth_.Cancel(message_->number);
       Finish("703 STOP");

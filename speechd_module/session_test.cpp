@@ -57,11 +57,13 @@ struct FakePlayer : PlayerPort {
   std::uint32_t played = 0;
 
   bool Open(std::string*) override { return true; }
-  std::optional<TimePoint> Play(std::uint32_t id,
-                                const std::vector<std::int16_t>&) override {
+  bool Load(std::uint32_t id, const std::vector<std::int16_t>&) override {
+    record.log.push_back("> load " + std::to_string(id));
+    return !fails;
+  }
+  std::optional<TimePoint> Play(std::uint32_t id) override {
     record.log.push_back("> play " + std::to_string(id));
     played = id;
-    if (fails) return std::nullopt;
     return now;
   }
   void Stop(std::uint32_t id) override {
@@ -161,43 +163,43 @@ TEST(SessionTest, EventsForEachStateAndInput) {
       {"a message: BEGIN just before its Play, marks as heard, END after "
        "completed",
        {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
-        {"audio 96000 a@24000 b@72000", {"701 BEGIN", "> play 1"}},
+        {"audio 96000 a@24000 b@72000", {"> load 1", "701 BEGIN", "> play 1"}},
         {"at 500", {}},
         {"at 501", kMark("a")},
         {"at 1501", kMark("b")},
         {"completed", {"702 END"}}}},
       {"marks not yet due when the clip completes come before END",
        {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
-        {"audio 48000 a@48000", {"701 BEGIN", "> play 1"}},
+        {"audio 48000 a@48000", {"> load 1", "701 BEGIN", "> play 1"}},
         {"at 1000", {}},
         {"completed", Join({kMark("a"), {"702 END"}})}}},
       {"STOP answered at once; no mark after it; the next message waits "
        "for completed",
        {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
-        {"audio 96000 a@48000", {"701 BEGIN", "> play 1"}},
+        {"audio 96000 a@48000", {"> load 1", "701 BEGIN", "> play 1"}},
         {"at 100", {}},
         {"STOP", {"> stop 1", "> cancel 1", "703 STOP"}},
         {"at 2000", {}},
         {"SPEAK", {"200 OK SPEAKING", "> synth 2"}},
         {"audio 4800", {}},
-        {"completed", {"701 BEGIN", "> play 2"}},
+        {"completed", {"> load 2", "701 BEGIN", "> play 2"}},
         {"completed", {"702 END"}}}},
       {"a STOP for the message that waits for the player",
        {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
-        {"audio 96000", {"701 BEGIN", "> play 1"}},
+        {"audio 96000", {"> load 1", "701 BEGIN", "> play 1"}},
         {"STOP", {"> stop 1", "> cancel 1", "703 STOP"}},
         {"SPEAK", {"200 OK SPEAKING", "> synth 2"}},
         {"STOP", {"> cancel 2", "701 BEGIN", "703 STOP"}},
         {"audio 4800", {}},
         {"completed", {}},
         {"SPEAK", {"200 OK SPEAKING", "> synth 3"}},
-        {"audio 4800", {"701 BEGIN", "> play 2"}}}},
+        {"audio 4800", {"> load 2", "701 BEGIN", "> play 2"}}}},
       {"STOP before the audio is ready: BEGIN then STOP; late audio dropped",
        {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
         {"STOP", {"> cancel 1", "701 BEGIN", "703 STOP"}},
         {"audio 4800", {}},
         {"SPEAK", {"200 OK SPEAKING", "> synth 2"}},
-        {"audio 4800", {"701 BEGIN", "> play 1"}}}},
+        {"audio 4800", {"> load 1", "701 BEGIN", "> play 1"}}}},
       {"STOP and PAUSE while idle say nothing; SPEAK while speaking is "
        "refused",
        {{"STOP", {}},
@@ -208,7 +210,7 @@ TEST(SessionTest, EventsForEachStateAndInput) {
        "its frame, then its 700 and 704 when heard",
        {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
         {"audio 480000 c1@24000 __spd_0@96000 c2@120000 __spd_1@192000",
-         {"701 BEGIN", "> play 1"}},
+         {"> load 1", "701 BEGIN", "> play 1"}},
         {"at 600", kMark("c1")},
         {"PAUSE", {}},
         {"at 1989", {}},
@@ -217,11 +219,11 @@ TEST(SessionTest, EventsForEachStateAndInput) {
         {"at 4100", {}},
         {"completed", {}},
         {"SPEAK", {"200 OK SPEAKING", "> synth 2"}},
-        {"audio 4800", {"701 BEGIN", "> play 2"}}}},
+        {"audio 4800", {"> load 2", "701 BEGIN", "> play 2"}}}},
       {"PAUSE too late for a mark's Stop takes the next server mark",
        {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
         {"audio 480000 __spd_0@96000 c@120000 __spd_1@192000",
-         {"701 BEGIN", "> play 1"}},
+         {"> load 1", "701 BEGIN", "> play 1"}},
         {"at 1995", {}},
         {"PAUSE", {}},
         {"at 2001", kMark("__spd_0")},
@@ -230,7 +232,8 @@ TEST(SessionTest, EventsForEachStateAndInput) {
         {"at 4001", Join({kMark("__spd_1"), {"704 PAUSE"}})}}},
       {"PAUSE with no server mark left: the message plays on to END",
        {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
-        {"audio 96000 c@24000 __spd_0@24000", {"701 BEGIN", "> play 1"}},
+        {"audio 96000 c@24000 __spd_0@24000",
+         {"> load 1", "701 BEGIN", "> play 1"}},
         {"at 600", Join({kMark("c"), kMark("__spd_0")})},
         {"PAUSE", {}},
         {"at 2100", {}},
@@ -241,7 +244,7 @@ TEST(SessionTest, EventsForEachStateAndInput) {
         {"audio 4800", {}}}},
       {"STOP while pausing: 703 and nothing of the pause",
        {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
-        {"audio 480000 __spd_0@96000", {"701 BEGIN", "> play 1"}},
+        {"audio 480000 __spd_0@96000", {"> load 1", "701 BEGIN", "> play 1"}},
         {"PAUSE", {}},
         {"at 1990", {"> stop 1"}},
         {"STOP", {"> cancel 1", "703 STOP"}},
@@ -250,43 +253,43 @@ TEST(SessionTest, EventsForEachStateAndInput) {
       {"a long message in parts: one BEGIN, each part when the one before "
        "completed, END after the last",
        {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
-        {"part 48000 a@0", {"701 BEGIN", "> play 1"}},
+        {"part 48000 a@0", {"> load 1", "701 BEGIN", "> play 1"}},
         {"audio 48000 b@24000", {}},
         {"at 1", kMark("a")},
         {"at 1010", {}},
-        {"completed", {"> play 2"}},
+        {"completed", {"> load 2", "> play 2"}},
         {"at 1511", kMark("b")},
         {"completed", {"702 END"}}}},
       {"PAUSE in a part without server marks stops at the next part's",
        {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
-        {"part 48000", {"701 BEGIN", "> play 1"}},
+        {"part 48000", {"> load 1", "701 BEGIN", "> play 1"}},
         {"at 10", {}},
         {"PAUSE", {}},
         {"audio 96000 __spd_0@48000", {}},
-        {"completed", {"> play 2"}},
+        {"completed", {"> load 2", "> play 2"}},
         {"at 1000", {"> stop 2"}},
         {"at 1011", Join({kMark("__spd_0"), {"704 PAUSE"}})}}},
       {"the player ends mid-message: STOP; the next message plays",
        {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
-        {"audio 96000 a@48000", {"701 BEGIN", "> play 1"}},
+        {"audio 96000 a@48000", {"> load 1", "701 BEGIN", "> play 1"}},
         {"ended", {"> cancel 1", "703 STOP"}},
         {"at 2000", {}},
         {"SPEAK", {"200 OK SPEAKING", "> synth 2"}},
-        {"audio 4800", {"701 BEGIN", "> play 2"}}}},
+        {"audio 4800", {"> load 2", "701 BEGIN", "> play 2"}}}},
       {"the player ends while fading a stopped clip: the next one plays",
        {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
-        {"audio 96000", {"701 BEGIN", "> play 1"}},
+        {"audio 96000", {"> load 1", "701 BEGIN", "> play 1"}},
         {"STOP", {"> stop 1", "> cancel 1", "703 STOP"}},
         {"SPEAK", {"200 OK SPEAKING", "> synth 2"}},
         {"audio 4800", {}},
-        {"ended", {"701 BEGIN", "> play 2"}}}},
+        {"ended", {"> load 2", "701 BEGIN", "> play 2"}}}},
       {"a Play no player takes ends the message with STOP",
        {{"fail", {}},
         {"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
-        {"audio 4800", {"701 BEGIN", "> play 1", "> cancel 1", "703 STOP"}}}},
+        {"audio 4800", {"> load 1", "> cancel 1", "701 BEGIN", "703 STOP"}}}},
       {"QUIT while speaking: silence, the reply, and nothing after it",
        {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
-        {"audio 96000 a@48000", {"701 BEGIN", "> play 1"}},
+        {"audio 96000 a@48000", {"> load 1", "701 BEGIN", "> play 1"}},
         {"QUIT", {"> stop 1", "> cancel 1", "210 OK QUIT"}},
         {"at 2000", {}},
         {"completed", {}},
@@ -490,8 +493,10 @@ TEST(SessionLoopTest, ReportsFromOtherThreadsKeepEachMessagesEventsInOrder) {
     Threads& threads;
     ThreadedPlayer(SessionLoop& l, Threads& t) : loop(l), threads(t) {}
     bool Open(std::string*) override { return true; }
-    std::optional<TimePoint> Play(std::uint32_t id,
-                                  const std::vector<std::int16_t>&) override {
+    bool Load(std::uint32_t, const std::vector<std::int16_t>&) override {
+      return true;
+    }
+    std::optional<TimePoint> Play(std::uint32_t id) override {
       threads.all.emplace_back([this, id] { loop.Post(CompletedInput{id}); });
       return Clock::now();
     }
