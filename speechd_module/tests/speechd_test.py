@@ -413,22 +413,21 @@ class CancelReplyTest(ModuleCase):
     def test_cancel_is_answered_at_once_and_the_next_message_follows_the_fade(self):
         """CANCEL while speaking, then the next message at once, as a
         screen reader does on each key: how long the CANCEL's reply takes,
-        the first sound after SPEAK and the silence between the two."""
-        replies, echoes, dead = [], [], []
+        the silence between the two messages and the short message's first
+        sound after its SPEAK, then the same short message from idle."""
+        replies, echoes, dead, idle = [], [], [], []
         for _ in range(40):
             self.client.events.clear()
             start = self.monitor.frame_count()
-            at = self.client.speak(LONG)
-            first = self.wait_heard(start)
-            echoes.append(self.monitor.arrival_time(first) - at)
+            self.client.speak(LONG)
+            self.wait_heard(start)
             sent = time.monotonic()
             self.client.ssip.cancel()
             replies.append(time.monotonic() - sent)
             cut = self.monitor.frame_count()
-            self.client.speak("Next.")
+            at = self.client.speak("Next.")
             self.client.wait("end")
-            pcm = self.heard(cut)
-            s = samples(pcm)
+            s = samples(self.heard(cut))
             run, fade_end = 0, None
             for i in range(0, len(s), 2):
                 quiet = not (s[i] or s[i + 1])
@@ -438,10 +437,18 @@ class CancelReplyTest(ModuleCase):
                         fade_end = i // 2 - (SILENCE_RUN - 1)
                 elif not quiet:
                     dead.append((i // 2 - fade_end) / h.RATE)
+                    echoes.append(self.monitor.arrival_time(cut + i // 2) - at)
                     break
-        ms = lambda v: f"p50 {1000 * percentile(v, 0.5):.1f} max {1000 * max(v):.1f} ms"
-        print(f"\n  CANCEL reply {ms(replies)}; SPEAK -> first sound {ms(echoes)}; "
-              f"silence between the two ({len(dead)}) {ms(dead) if dead else '-'}")
+            start = self.monitor.frame_count()
+            at = self.client.speak("Next.")
+            idle.append(self.monitor.arrival_time(self.wait_heard(start)) - at)
+            self.client.wait("end", count=2)
+
+        def ms(v):
+            return f"p50 {1000 * percentile(v, 0.5):.1f} max {1000 * max(v):.1f} ms"
+        print(f"\n  CANCEL reply {ms(replies)}\n  silence from the fade to the next message "
+              f"{ms(dead)}\n  SPEAK -> first sound, after a cancel {ms(echoes)}, "
+              f"from idle {ms(idle)}")
         # A hang or a reply held until the fade's end would show here.
         self.assertLess(max(replies), 0.5)
         self.assertEqual(40, len(dead))
