@@ -33,6 +33,8 @@
 #include "speechd_module/utterance.h"
 #include "speechd_module/voice_settings.h"
 
+struct soxr;
+
 namespace speechd {
 
 // A voice LIST VOICES names: one of espeak-ng's voices, plain (variant
@@ -52,6 +54,11 @@ inline constexpr std::size_t kMaxPartFrames = 5 * 60 * 48000;
 
 class Synthesizer {
  public:
+  Synthesizer() = default;
+  ~Synthesizer();
+  Synthesizer(const Synthesizer&) = delete;
+  Synthesizer& operator=(const Synthesizer&) = delete;
+
   // Loads espeak-ng and `default_voice` (a voice name; empty: "en"). False
   // with a reason in *error when espeak-ng or the voice cannot be loaded.
   bool Open(const std::string& default_voice, std::string* error);
@@ -78,6 +85,8 @@ class Synthesizer {
   std::vector<VoiceInfo> voices_;
   std::map<std::string, std::string> variant_files_;  // name -> file name
   int rate_ = 0;                                      // espeak-ng's sample rate
+  soxr* resampler_ = nullptr;  // to 48 kHz, kept from message to message
+  std::vector<float> scratch_;
 };
 
 }  // namespace speechd

@@ -223,6 +223,25 @@ class SynthesisTest(unittest.TestCase):
                                          f"mark {name} at {at:.4f} s, espeak-ng's {expected:.4f} s")
         self.assertGreater(dropped, 0, "no case had a mark espeak-ng drops")
 
+    def test_a_message_over_five_minutes_is_cut_where_a_sentence_starts(self):
+        text = marked(" ".join([PARAGRAPH] * 18), 5, True)
+        mine, report, theirs, events = self.pair(text, {"rate": "0"})
+        rate = events["rate"]
+        self.assertGreater(len(theirs) / rate, 300)
+        self.assertEqual(report["parts"], 2)
+        self.assertTrue(report["last"])
+        first = report["part_frames"][0]
+        self.assertGreaterEqual(first, 300 * PLAYER_RATE)
+        # In the pause before a sentence, and the parts together are the
+        # message: as long as espeak-ng's, no pause of their own.
+        before_cut = mine[first - int(MIN_PAUSE * PLAYER_RATE):first]
+        self.assertLess(np.max(np.abs(before_cut)), 0.02 * np.sqrt(np.mean(mine * mine)))
+        expected = len(theirs) / rate
+        self.assertLessEqual(abs(len(mine) / PLAYER_RATE - expected), 0.03 * expected)
+        self.assertLessEqual(len(pauses(mine, PLAYER_RATE)), len(pauses(theirs, rate)))
+        names = re.findall(r'<mark name="([^"]*)"/>', text)
+        self.assertEqual([m["name"] for m in report["marks"]], names)
+
     def test_loudness_of_speech_dispatchers_espeak_ng_module_without_clipping(self):
         mine_all, theirs_all = [], []
         for what, text, settings in CASES:
