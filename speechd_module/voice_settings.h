@@ -24,10 +24,11 @@ struct VoiceSettings {
   std::string synthesis_voice;  // a name from LIST VOICES; empty: none
 };
 
-// Applies one name=value line. False (and `settings` unchanged) for a value
-// out of range or not understood; names this module has no use for
-// (spelling_mode, punctuation_some, ...) are accepted and ignored. "NULL"
-// resets a string setting to its default.
+// Applies one name=value line. False (and `settings` unchanged) for a name
+// the server does not send or a value out of range or not understood, as
+// speech-dispatcher's own modules refuse them; spelling_mode (on, off) is
+// accepted and ignored. "NULL" resets language and synthesis_voice to their
+// defaults.
 bool ApplySetting(VoiceSettings& settings, std::string_view name,
                   std::string_view value);
 

@@ -58,11 +58,17 @@ TEST(VoiceSettingsTest, BadValuesLeaveTheSettingsAsTheyWere) {
            {"rate", ""},
            {"pitch", "-5x"},
            {"punctuation_mode", "loud"},
-           {"cap_let_recogn", "yes"}}) {
+           {"cap_let_recogn", "yes"},
+           {"voice", "robot"},
+           {"voice", "NULL"},
+           {"spelling_mode", "maybe"},
+           {"punctuation_some", "on"},
+           {"speed", "10"}}) {
     EXPECT_FALSE(ApplySetting(s, name, value)) << name << "=" << value;
   }
   EXPECT_EQ(30, s.rate);
   EXPECT_TRUE(ApplySetting(s, "spelling_mode", "on"));  // known, unused
+  EXPECT_TRUE(ApplySetting(s, "voice", "child_female"));
 }
 
 TEST(VoiceSettingsTest, NullAndTheServersNoLanguageMeanTheDefault) {
