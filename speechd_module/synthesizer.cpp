@@ -19,15 +19,19 @@ namespace {
 // asked.
 constexpr int kChunkMs = 20;
 constexpr long kPlayerRate = 48000;
+// espeak-ng starts a message with up to this much digital silence (22 ms at
+// its slowest rate); a silence longer than that was asked for (a <break/>).
+constexpr long kLeadMs = 25;
 
-// The level: espeak-ng synthesizes at half the volume speech-dispatcher's
-// espeak-ng module asks for (voice_settings.h), where it does not clip, and
-// the gain makes that up. Above the knee a smooth curve takes the samples
-// towards the ceiling and never past it; the ceiling leaves room for the
-// resampler's overshoot, so no sample of the player's format is clipped.
-constexpr float kGain = 2.0f;
-constexpr float kKnee = 0.6f;
-constexpr float kCeiling = 0.9f;
+// The level: espeak-ng synthesizes at the volume speech-dispatcher's
+// espeak-ng module asks for (voice_settings.h), twice its normal one, where
+// it limits its own peaks close to full scale. The gain, a little under 1,
+// leaves room for the resampler's overshoot; above the knee a smooth curve
+// takes the few samples still that high towards the ceiling and never past
+// it, so no sample of the player's format is clipped.
+constexpr float kGain = 0.93f;
+constexpr float kKnee = 0.9f;
+constexpr float kCeiling = 0.99f;
 
 float Limited(float x) {
   const float a = std::fabs(x);
@@ -72,27 +76,34 @@ struct Collector {
   }
   std::size_t Frames() const { return part_frame + pcm.size() / 2; }
 
-  // Resamples `count` samples; none: the end, the resampler's last output.
+  // Resamples `count` samples; Flush() takes the resampler's last output
+  // at the end of the message.
   void Convert(const short* wav, std::size_t count) {
+    if (count == 0) return;
     scratch->resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-      (*scratch)[i] = Limited(kGain * static_cast<float>(wav[i]) / 32768.0f);
+      (*scratch)[i] = kGain * static_cast<float>(wav[i]) / 32768.0f;
     }
+    Resample(scratch->data(), count);
+  }
+  void Flush() { Resample(nullptr, 0); }
+
+  void Resample(const float* in, std::size_t count) {
     float out[4096];
     std::size_t offset = 0;
     for (;;) {
       std::size_t in_done = 0;
       std::size_t out_done = 0;
-      soxr_process(resampler, count == 0 ? nullptr : scratch->data() + offset,
+      soxr_process(resampler, in == nullptr ? nullptr : in + offset,
                    count - offset, &in_done, out, std::size(out), &out_done);
       offset += in_done;
       const std::size_t at = pcm.size();
       pcm.resize(at + 2 * out_done);
       for (std::size_t i = 0; i < out_done; ++i) {
-        pcm[at + 2 * i] = pcm[at + 2 * i + 1] = ToSample(out[i]);
+        pcm[at + 2 * i] = pcm[at + 2 * i + 1] = ToSample(Limited(out[i]));
       }
-      if (count == 0 ? out_done == 0
-                     : offset == count && out_done < std::size(out)) {
+      if (in == nullptr ? out_done == 0
+                        : offset == count && out_done < std::size(out)) {
         break;
       }
     }
@@ -143,7 +154,8 @@ int OnSynth(short* wav, int count, espeak_EVENT* events) {
   if (wav != nullptr && count > 0) {
     int from = 0;
     if (!c->heard) {
-      while (from < count && wav[from] == 0) ++from;
+      const long most = c->rate * kLeadMs / 1000 - c->first;
+      while (from < count && from < most && wav[from] == 0) ++from;
       c->first += from;
       c->heard = from < count;
     }
@@ -352,7 +364,7 @@ void Synthesizer::Speak(RequestType type, const std::string& text,
   espeak_Synth(said.c_str(), said.size() + 1, 0, POS_CHARACTER, 0, flags,
                nullptr, &c);
   if (c.stop || cancelled()) return;
-  c.Convert(nullptr, 0);
+  c.Flush();
   const long samples =
       c.first + static_cast<long>(c.Frames()) * rate_ / kPlayerRate;
   c.placer.OnEnd(samples);

@@ -6,14 +6,16 @@
 // exactly as espeak-ng makes it: its intonation, pauses and tail are
 // espeak-ng's own, and no mark cuts it. The module adds no silence; it
 // drops only the digital silence (exact zeros) espeak-ng starts a message
-// with, some 10 ms, so that the first sound is not held back by it. The
+// with, some 5-22 ms by the rate (at most 25 ms are dropped, so a <break/>
+// at the start stays), so that the first sound is not held back by it. The
 // pauses inside and the silence at the end are kept as they are.
 //
 // The audio is converted to the player's format (s16 stereo 48 kHz). Its
-// level is raised towards what speech-dispatcher's own espeak-ng module
-// plays (which asks espeak-ng for twice its normal volume, and clips): a
-// fixed gain, and above a knee a smooth limiter that keeps every sample
-// below full scale, so nothing is clipped.
+// level is what speech-dispatcher's own espeak-ng module plays (espeak-ng
+// at twice its normal volume, which peaks at full scale and clips once
+// resampled), 0.6 dB lower: a fixed gain, and above a knee a smooth limiter
+// that keeps the few samples that high below full scale, so nothing is
+// clipped.
 //
 // Marks are placed at the 48 kHz frame where the text after them starts,
 // from espeak-ng's events (ssml_marks.h says how those it does not report

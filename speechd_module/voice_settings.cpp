@@ -109,7 +109,7 @@ SynthParameters ToSynthParameters(const VoiceSettings& s) {
   return {Scale(s.rate, 80, 170, 449),
           AboutBaseline(s.pitch),
           AboutBaseline(s.pitch_range),
-          (s.volume + 100) / 2,
+          s.volume + 100,
           punctuation,
           list,
           capitals};

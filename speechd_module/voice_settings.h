@@ -39,10 +39,10 @@ struct SynthParameters {
   int words_per_minute;  // 80 .. 449, 170 at rate 0
   int pitch;             // 0 .. 100, 50 at pitch 0
   int range;             // 0 .. 100, 50 at pitch_range 0
-  int volume;            // 0 .. 100: half the 0 .. 200 (volume + 100) that
-                         // module asks for, which clips at the server's
-                         // usual 100; the synthesizer's gain makes up the
-                         // other half without clipping (synthesizer.h)
+  int volume;            // 0 .. 200, 100 at volume 0: volume + 100, as
+                         // that module sets it; espeak-ng limits its own
+                         // peaks above its normal 100, and the synthesizer
+                         // keeps the rest from clipping (synthesizer.h)
   int punctuation;       // 0 none, 1 all, 2 the listed characters
   const wchar_t* punctuation_list;  // the characters named when 2
   int capitals;                     // 0 none, 1 a sound, 2 spelled

@@ -7,6 +7,7 @@ sets for the same settings. The module's audio must have no pause the
 reference lacks, its length, every mark where the reference puts it (and
 the marks espeak-ng drops after a full stop at the word after them), and
 its loudness within 2 dB of that module's, with no sample clipped.
+The reference is at that module's volume: 200 for the usual 100.
 
 Run with /usr/bin/python3 (numpy) and, from ctest, with SYNTH_DUMP and
 ESPEAK_REFERENCE (the built programs).
@@ -166,9 +167,6 @@ class SynthesisTest(unittest.TestCase):
 
     def pair(self, text: str, settings: dict) -> tuple:
         values = espeak_values(settings)
-        # The module synthesizes at half the volume and makes the rest up
-        # with its gain: the reference is compared at the same volume.
-        values["volume"] //= 2
         mine, report = module(text, settings, self.folder.name)
         theirs, events = reference(text, values, self.folder.name)
         return mine, report, theirs, events
