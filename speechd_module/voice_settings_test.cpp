@@ -15,9 +15,9 @@ TEST(VoiceSettingsTest, NumbersMapOntoTheSynthesizersScales) {
     int wpm, pitch, volume;
   };
   // Volume is the setting + 100.
-  for (const Case& c : {Case{-100, 80, 0, 0}, Case{-33, 141, 33, 33},
-                        Case{0, 170, 50, 50}, Case{33, 262, 66, 66},
-                        Case{50, 309, 75, 75}, Case{100, 449, 100, 200}}) {
+  for (const Case& c : {Case{-100, 80, 0, 0}, Case{-33, 141, 33, 67},
+                        Case{0, 170, 50, 100}, Case{33, 262, 66, 133},
+                        Case{50, 309, 75, 150}, Case{100, 449, 100, 200}}) {
     VoiceSettings s;
     const std::string v = std::to_string(c.value);
     ASSERT_TRUE(ApplySetting(s, "rate", v));
