@@ -3,7 +3,9 @@
 //
 //   synth_dump OUT.pcm TYPE [--repeat=N] [NAME=VALUE ...] < text
 //
-// TYPE is speak, char, key or sound_icon; NAME=VALUE are SET lines. The
+// TYPE is speak, char, key or sound_icon; NAME=VALUE are SET lines. TYPE
+// voices lists the voices instead, a line each: name, language, variant,
+// separated by tabs. The
 // message's audio (s16 stereo 48 kHz, its parts one after the other) goes to
 // OUT.pcm; a JSON line on stdout gives its frames, parts and their frames,
 // marks (at frames of the whole) and how long the synthesis took, in ms, each
@@ -67,6 +69,13 @@ int main(int argc, char** argv) {
   if (!synthesizer.Open("", &error)) {
     std::fprintf(stderr, "synth_dump: %s\n", error.c_str());
     return 1;
+  }
+  if (type_name == "voices") {
+    for (const speechd::VoiceInfo& v : synthesizer.Voices()) {
+      std::printf("%s\t%s\t%s\n", v.name.c_str(), v.language.c_str(),
+                  v.variant.c_str());
+    }
+    return 0;
   }
   std::ofstream out(argv[1], std::ios::binary);
   std::size_t frames = 0;

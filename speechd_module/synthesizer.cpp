@@ -4,6 +4,7 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -257,7 +258,13 @@ bool Synthesizer::Open(const std::string& default_voice, std::string* error) {
        ++v) {
     // languages: a priority byte, a name, a zero, ...; the first is the main.
     const std::string name = (*v)->name;
-    const std::string language = (*v)->languages + 1;
+    // Upper case after the first dash, as speech-dispatcher's modules
+    // write languages: "en-GB-X-RP".
+    std::string language = (*v)->languages + 1;
+    for (std::size_t i = language.find('-'); i < language.size(); ++i) {
+      language[i] = static_cast<char>(
+          std::toupper(static_cast<unsigned char>(language[i])));
+    }
     voices_.push_back({name, language, "none"});
     for (const std::string& variant : variants) {
       voices_.push_back({name + "+" + variant, language, variant});

@@ -44,7 +44,7 @@ namespace speechd {
 // "<voice>+<variant>" as SET synthesis_voice= takes it.
 struct VoiceInfo {
   std::string name;      // "English (Great Britain)", "...+Annie"
-  std::string language;  // "en-gb"
+  std::string language;  // "en-GB": upper case after the first dash
   std::string variant;   // "none", or the variant's name
 };
 

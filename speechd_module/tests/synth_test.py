@@ -240,6 +240,38 @@ class SynthesisTest(unittest.TestCase):
         names = re.findall(r'<mark name="([^"]*)"/>', text)
         self.assertEqual([m["name"] for m in report["marks"]], names)
 
+    def test_voices_are_espeak_ngs_each_plain_and_with_every_variant(self):
+        listed = subprocess.run([SYNTH_DUMP, os.devnull, "voices"], capture_output=True,
+                                stdin=subprocess.DEVNULL, timeout=TIMEOUT, check=True)
+        rows = [line.split("\t") for line in listed.stdout.decode().splitlines()]
+
+        def espeak_ng(option: str) -> list[tuple[str, str]]:
+            """(name, language) from the espeak-ng command's own list."""
+            out = subprocess.run(["espeak-ng", option], capture_output=True,
+                                 timeout=TIMEOUT, check=True).stdout.decode()
+            return [(line.split()[3], line.split()[1].lower()) for line in out.splitlines()[1:]]
+
+        voices = espeak_ng("--voices")
+        variants = sorted(name for name, _ in espeak_ng("--voices=variant"))
+        # The command writes spaces in names as underscores.
+        plain = [(n.replace(" ", "_"), lang.lower()) for n, lang, v in rows if v == "none"]
+        self.assertEqual(sorted(plain), sorted(voices))
+        self.assertEqual(len(rows), len(voices) * (len(variants) + 1))
+        british = [(n, v) for n, lang, v in rows if lang == "en-GB" and v != "none"]
+        self.assertEqual(sorted(v.replace(" ", "_") for _, v in british), variants)
+        self.assertTrue(all(n == f"English (Great Britain)+{v}" for n, v in british))
+        # A variant chosen by its name is heard: "Auntie" is espeak-ng's
+        # file "aunty".
+        text = ssml("A voice with a variant.")
+        plain_audio, _ = module(text, {}, self.folder.name)
+        auntie, _ = module(text, {"synthesis_voice": "English (Great Britain)+Auntie"},
+                           self.folder.name)
+        male2, _ = module(text, {"voice": "male2"}, self.folder.name)
+        by_name, _ = module(text, {"synthesis_voice": "English (Great Britain)"}, self.folder.name)
+        self.assertFalse(np.array_equal(plain_audio[:len(auntie)], auntie[:len(plain_audio)]))
+        self.assertFalse(np.array_equal(plain_audio[:len(male2)], male2[:len(plain_audio)]))
+        self.assertTrue(np.array_equal(plain_audio, by_name), "male1 is not the plain voice")
+
     def test_loudness_of_speech_dispatchers_espeak_ng_module_without_clipping(self):
         mine_all, theirs_all = [], []
         for what, text, settings in CASES:
