@@ -76,6 +76,10 @@ struct Collector {
     return static_cast<std::size_t>((at * kPlayerRate + rate / 2) / rate);
   }
   std::size_t Frames() const { return part_frame + pcm.size() / 2; }
+  // espeak-ng's sample at the message's `frame`.
+  long SampleAt(std::size_t frame) const {
+    return first + static_cast<long>(frame) * rate / kPlayerRate;
+  }
 
   // Resamples `count` samples; Flush() takes the resampler's last output
   // at the end of the message.
@@ -110,8 +114,7 @@ struct Collector {
     }
   }
 
-  void TakePlaced() {
-    std::vector<MarkPlacer::Placed> placed = placer.TakePlaced();
+  void Keep(std::vector<MarkPlacer::Placed> placed) {
     marks.insert(marks.end(), std::make_move_iterator(placed.begin()),
                  std::make_move_iterator(placed.end()));
   }
@@ -181,9 +184,9 @@ int OnSynth(short* wav, int count, espeak_EVENT* events) {
         break;
     }
   }
-  c->TakePlaced();
   // The resampler's output lags its input a little: cut once it is there.
   if (c->cut != 0 && c->cut <= c->Frames()) {
+    c->Keep(c->placer.TakeBefore(c->SampleAt(c->cut)));
     c->Deliver(c->cut, false);
     c->cut = 0;
   }
@@ -372,10 +375,7 @@ void Synthesizer::Speak(RequestType type, const std::string& text,
                nullptr, &c);
   if (c.stop || cancelled()) return;
   c.Flush();
-  const long samples =
-      c.first + static_cast<long>(c.Frames()) * rate_ / kPlayerRate;
-  c.placer.OnEnd(samples);
-  c.TakePlaced();
+  c.Keep(c.placer.TakeAll(c.SampleAt(c.Frames())));
   c.Deliver(c.Frames(), true);
 }
 

@@ -69,7 +69,8 @@ CASES = [
     ("marks every third word, sentence marks", marked(PARAGRAPH, 3, True), {}),
     ("rate 100", marked(PARAGRAPH, 2, True), {"rate": "100"}),
     ("rate -50", ssml("Slowly, one word at a time. Then the next."), {"rate": "-50"}),
-    ("punctuation all", ssml("Hello, world! (A test) of e-mail: a@b.c; done."), {"punctuation_mode": "all"}),
+    ("punctuation all", marked("Hello, world! (A test) of e-mail: a@b.c; done. Next one."),
+     {"punctuation_mode": "all"}),
     ("female2, pitch", ssml("A different voice, higher. Two sentences."), {"voice": "female2", "pitch": "40"}),
 ]
 
