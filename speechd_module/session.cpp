@@ -41,34 +41,6 @@ bool Matches(std::string_view language, std::string_view variant,
   return filter.size() < 2 || EqualNoCase(filter[1], variant);
 }
 
-// The names SET takes, and the values of those whose values are words, as
-// the server sends them. Numbers and the other words are judged by
-// ApplySetting.
-bool KnownSetting(std::string_view name, std::string_view value) {
-  static constexpr std::array<std::string_view, 10> kNames = {
-      "rate",
-      "pitch",
-      "pitch_range",
-      "volume",
-      "punctuation_mode",
-      "spelling_mode",
-      "cap_let_recogn",
-      "voice",
-      "synthesis_voice",
-      "language"};
-  static constexpr std::array<std::string_view, 8> kVoices = {
-      "male1",   "male2",   "male3",      "female1",
-      "female2", "female3", "child_male", "child_female"};
-  if (std::find(kNames.begin(), kNames.end(), name) == kNames.end()) {
-    return false;
-  }
-  if (name == "spelling_mode") return value == "on" || value == "off";
-  if (name == "voice") {
-    return std::find(kVoices.begin(), kVoices.end(), value) != kVoices.end();
-  }
-  return true;
-}
-
 // The AUDIO settings the server sends when it does not play the audio.
 bool KnownAudioSetting(std::string_view name) {
   static constexpr std::array<std::string_view, 7> kNames = {
@@ -184,7 +156,7 @@ void Session::Audio(const Request& r) {
 void Session::Set(const Request& r) {
   VoiceSettings changed = settings_;
   for (const auto& [name, value] : r.settings) {
-    if (!KnownSetting(name, value) || !ApplySetting(changed, name, value)) {
+    if (!ApplySetting(changed, name, value)) {
       Write({std::string(kReplyInvalidValue)});
       return;
     }

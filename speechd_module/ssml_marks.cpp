@@ -65,35 +65,63 @@ std::vector<MarkInText> FindMarks(std::string_view ssml) {
   return marks;
 }
 
-void MarkPlacer::Place(long sample) {
-  last_sample_ = std::max(last_sample_, sample);
-  placed_.push_back({marks_[next_].name, last_sample_});
-  ++next_;
-}
+MarkPlacer::MarkPlacer(std::vector<MarkInText> marks)
+    : marks_(std::move(marks)), states_(marks_.size()) {}
 
 void MarkPlacer::OnMark(std::string_view name, long sample) {
-  const auto it = std::find_if(
-      marks_.begin() + static_cast<std::ptrdiff_t>(next_), marks_.end(),
-      [&](const MarkInText& m) { return m.name == name; });
-  if (it == marks_.end()) return;  // not one of the text's, or placed already
-  const auto upto = static_cast<std::size_t>(it - marks_.begin());
-  while (next_ <= upto) Place(sample);
+  for (std::size_t i = reported_upto_; i < marks_.size(); ++i) {
+    if (marks_[i].name != name) continue;
+    states_[i].reported = sample;
+    // The marks between were dropped: they are no later than this one.
+    for (std::size_t k = reported_upto_; k < i; ++k) {
+      states_[k].next_reported = sample;
+    }
+    reported_upto_ = i + 1;
+    return;
+  }
+  // Not one of the text's, or reported already: nothing to place.
 }
 
 void MarkPlacer::OnWord(std::size_t text_position, long sample) {
-  while (next_ < marks_.size() && marks_[next_].position <= text_position) {
-    Place(sample);
+  for (std::size_t i = std::max(taken_, reported_upto_);
+       i < marks_.size() && marks_[i].position <= text_position; ++i) {
+    State& s = states_[i];
+    if (s.word < 0 || text_position < s.word_position) {
+      s.word = sample;
+      s.word_position = text_position;
+    }
   }
 }
 
-void MarkPlacer::OnEnd(long samples) {
-  while (next_ < marks_.size()) Place(samples);
+long MarkPlacer::SampleOf(std::size_t i) const {
+  const State& s = states_[i];
+  if (s.reported >= 0) return s.reported;
+  if (s.next_reported < 0) return -1;  // a word nearer may still come
+  return s.word >= 0 ? std::min(s.word, s.next_reported) : s.next_reported;
 }
 
-std::vector<MarkPlacer::Placed> MarkPlacer::TakePlaced() {
-  std::vector<Placed> out = std::move(placed_);
-  placed_.clear();
+std::vector<MarkPlacer::Placed> MarkPlacer::Take(long before, long end) {
+  std::vector<Placed> out;
+  for (; taken_ < marks_.size(); ++taken_) {
+    long sample = SampleOf(taken_);
+    if (sample < 0 && end >= 0) {
+      sample = states_[taken_].word >= 0 ? states_[taken_].word : end;
+    }
+    if (sample < 0) break;  // not settled yet
+    sample = std::max(sample, last_sample_);
+    if (end < 0 && sample >= before) break;
+    last_sample_ = sample;
+    out.push_back({marks_[taken_].name, sample});
+  }
   return out;
+}
+
+std::vector<MarkPlacer::Placed> MarkPlacer::TakeBefore(long before) {
+  return Take(before, -1);
+}
+
+std::vector<MarkPlacer::Placed> MarkPlacer::TakeAll(long end) {
+  return Take(0, end);
 }
 
 }  // namespace speechd

@@ -2,13 +2,14 @@
 #define SPEECHD_MODULE_SSML_MARKS_H_
 
 // Where a message's marks fall in its audio. espeak-ng reports most marks
-// itself (an event with the mark's name and sample), but not a mark that
-// follows a full stop: "One. <mark name="a"/>Two" synthesizes the same
-// either way, and "a" never comes. Such a mark is placed at the word that
+// itself (an event with the mark's name and sample), but not a mark between
+// a full stop and a capital letter, where it reads ahead to decide whether a
+// sentence ends: "One. <mark name="a"/>Two" synthesizes the same either
+// way, and "a" never comes (it does after "!" or "?", before "two", and
+// when punctuation is read out). Such a mark is placed at the word that
 // follows it, from espeak-ng's word events, which carry the word's position
-// in the text: the same sample espeak-ng gives a mark it does report. A mark
-// with no word after it is placed at the end of the audio. Pure: events in,
-// sample positions out.
+// in the text: the same sample espeak-ng gives a mark it does report. Pure:
+// events in, sample positions out.
 
 #include <cstddef>
 #include <string>
@@ -33,7 +34,12 @@ std::vector<MarkInText> FindMarks(std::string_view ssml);
 
 // Takes espeak-ng's events for one synthesis of the text the marks came
 // from, in the order they come, and places every mark exactly once, in
-// order, at a sample no earlier than the mark before it.
+// order, at a sample no earlier than the mark before it: where espeak-ng
+// reports it, else at the word event nearest after its position (espeak-ng
+// reports the word after a dropped mark one character late, and words it
+// makes of punctuation read out at positions far past the text, so the
+// nearest one wins, not the first), else where the next reported mark is,
+// else at the end.
 class MarkPlacer {
  public:
   struct Placed {
@@ -41,28 +47,34 @@ class MarkPlacer {
     long sample = 0;
   };
 
-  explicit MarkPlacer(std::vector<MarkInText> marks)
-      : marks_(std::move(marks)) {}
+  explicit MarkPlacer(std::vector<MarkInText> marks);
 
-  // A mark event. A mark of the text still unplaced before this one was
-  // skipped by espeak-ng, and is placed here too.
   void OnMark(std::string_view name, long sample);
-  // A word event: marks before the word's position are placed at it.
   void OnWord(std::size_t text_position, long sample);
-  // The synthesis has ended with `samples` in all: the rest go there.
-  void OnEnd(long samples);
 
-  // The marks placed since the last call, in order.
-  std::vector<Placed> TakePlaced();
-  bool AllPlaced() const { return next_ == marks_.size(); }
+  // The marks not yet taken that are settled at a sample before `before`,
+  // in order, up to the first that is not. A mark espeak-ng reported is
+  // settled; one it dropped is settled once a later mark was reported.
+  std::vector<Placed> TakeBefore(long before);
+  // Every mark not yet taken; those with nothing to go by at `end`.
+  std::vector<Placed> TakeAll(long end);
 
  private:
-  void Place(long sample);
+  struct State {
+    long reported = -1;  // espeak-ng's mark event
+    long word = -1;      // the nearest word event after the mark
+    std::size_t word_position = 0;
+    long next_reported = -1;  // a later mark's event
+  };
+  // Where mark i goes, or -1 for nothing yet.
+  long SampleOf(std::size_t i) const;
+  std::vector<Placed> Take(long before, long end);
 
   std::vector<MarkInText> marks_;
-  std::size_t next_ = 0;  // the first mark not yet placed
+  std::vector<State> states_;
+  std::size_t reported_upto_ = 0;  // marks before this are reported or passed
+  std::size_t taken_ = 0;          // marks before this are taken
   long last_sample_ = 0;
-  std::vector<Placed> placed_;
 };
 
 }  // namespace speechd

@@ -47,15 +47,13 @@ TEST(FindMarks, OnlyWellFormedMarkElements) {
   EXPECT_TRUE(FindMarks("plain text, no markup").empty());
 }
 
-std::vector<std::pair<std::string, long>> Placed(MarkPlacer& placer) {
-  std::vector<std::pair<std::string, long>> out;
-  for (MarkPlacer::Placed& p : placer.TakePlaced()) {
-    out.emplace_back(p.name, p.sample);
-  }
+using PlacedMarks = std::vector<std::pair<std::string, long>>;
+
+PlacedMarks Pairs(const std::vector<MarkPlacer::Placed>& placed) {
+  PlacedMarks out;
+  for (const MarkPlacer::Placed& p : placed) out.emplace_back(p.name, p.sample);
   return out;
 }
-
-using PlacedMarks = std::vector<std::pair<std::string, long>>;
 
 // The events espeak-ng gives for
 // "<speak><mark name="0"/>One. <mark name="1"/>Two <mark name="2"/>three.
@@ -70,32 +68,46 @@ TEST(MarkPlacer, MarkAfterAFullStopIsPlacedAtTheNextWord) {
   MarkPlacer placer(marks);
   placer.OnMark("0", 0);
   placer.OnWord(marks[0].position, 0);
-  EXPECT_EQ(Placed(placer), (PlacedMarks{{"0", 0}}));
+  EXPECT_EQ(Pairs(placer.TakeBefore(100000)), (PlacedMarks{{"0", 0}}));
   placer.OnWord(marks[1].position + 1, 14073);
-  EXPECT_EQ(Placed(placer), (PlacedMarks{{"1", 14073}}));
+  // Mark 1 waits: its mark event may still come, or a nearer word.
+  EXPECT_TRUE(placer.TakeBefore(100000).empty());
   placer.OnMark("2", 20000);
   placer.OnWord(marks[2].position, 20000);
-  EXPECT_EQ(Placed(placer), (PlacedMarks{{"2", 20000}}));
-  EXPECT_FALSE(placer.AllPlaced());
-  placer.OnEnd(40000);
-  EXPECT_EQ(Placed(placer), (PlacedMarks{{"3", 40000}}));
-  EXPECT_TRUE(placer.AllPlaced());
+  // Cut before mark 2: only mark 1 goes with the first part.
+  EXPECT_EQ(Pairs(placer.TakeBefore(20000)), (PlacedMarks{{"1", 14073}}));
+  EXPECT_EQ(Pairs(placer.TakeAll(40000)),
+            (PlacedMarks{{"2", 20000}, {"3", 40000}}));
 }
 
-TEST(MarkPlacer, SkippedMarksComeBeforeTheNextReportedOneAndStayInOrder) {
+// With punctuation read out, espeak-ng makes words of the marks at
+// positions far past the text ("comma" here), before the mark event.
+TEST(MarkPlacer, TheNearestWordWinsAndReportedMarksWinOverWords) {
+  MarkPlacer placer({{"a", 30}, {"b", 50}, {"c", 70}});
+  placer.OnWord(2077, 9868);  // "comma", before "a"
+  placer.OnMark("a", 18054);
+  placer.OnWord(30, 18054);
+  placer.OnWord(72, 30000);  // "c" dropped: its word, one character late
+  placer.OnWord(2101, 27774);
+  EXPECT_EQ(Pairs(placer.TakeAll(50000)),
+            (PlacedMarks{{"a", 18054}, {"b", 30000}, {"c", 30000}}));
+}
+
+TEST(MarkPlacer, SkippedMarksComeNoLaterThanTheNextReportedOneAndInOrder) {
   MarkPlacer placer({{"a", 5}, {"b", 9}, {"c", 12}});
   placer.OnMark("c", 3000);
-  EXPECT_EQ(Placed(placer),
-            (PlacedMarks{{"a", 3000}, {"b", 3000}, {"c", 3000}}));
   // Repeated or unknown names place nothing more.
   placer.OnMark("c", 4000);
   placer.OnMark("z", 4000);
-  EXPECT_TRUE(Placed(placer).empty());
+  EXPECT_EQ(Pairs(placer.TakeBefore(5000)),
+            (PlacedMarks{{"a", 3000}, {"b", 3000}, {"c", 3000}}));
+  EXPECT_TRUE(placer.TakeAll(6000).empty());
 
   MarkPlacer backwards({{"a", 5}, {"b", 9}});
   backwards.OnMark("a", 500);
   backwards.OnMark("b", 400);
-  EXPECT_EQ(Placed(backwards), (PlacedMarks{{"a", 500}, {"b", 500}}));
+  EXPECT_EQ(Pairs(backwards.TakeAll(1000)),
+            (PlacedMarks{{"a", 500}, {"b", 500}}));
 }
 
 }  // namespace

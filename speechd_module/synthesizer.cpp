@@ -1,14 +1,17 @@
 #include "speechd_module/synthesizer.h"
 
 #include <espeak-ng/speak_lib.h>
+#include <soxr.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <utility>
 
 #include "speechd_module/ssml_marks.h"
-#include "tools/announce/convert.h"
 
 namespace speechd {
 namespace {
@@ -17,15 +20,19 @@ namespace {
 // asked.
 constexpr int kChunkMs = 20;
 constexpr long kPlayerRate = 48000;
+// espeak-ng starts a message with up to this much digital silence (22 ms at
+// its slowest rate); a silence longer than that was asked for (a <break/>).
+constexpr long kLeadMs = 25;
 
-// The level: espeak-ng synthesizes at half the volume speech-dispatcher's
-// espeak-ng module asks for (voice_settings.h), where it does not clip, and
-// the gain makes that up. Above the knee a smooth curve takes the samples
-// towards the ceiling and never past it; the ceiling leaves room for the
-// resampler's overshoot, so no sample of the player's format is clipped.
-constexpr float kGain = 2.0f;
-constexpr float kKnee = 0.6f;
-constexpr float kCeiling = 0.9f;
+// The level: espeak-ng synthesizes at the volume speech-dispatcher's
+// espeak-ng module asks for (voice_settings.h), twice its normal one, where
+// it limits its own peaks close to full scale. The gain, a little under 1,
+// leaves room for the resampler's overshoot; above the knee a smooth curve
+// takes the few samples still that high towards the ceiling and never past
+// it, so no sample of the player's format is clipped.
+constexpr float kGain = 0.93f;
+constexpr float kKnee = 0.9f;
+constexpr float kCeiling = 0.99f;
 
 float Limited(float x) {
   const float a = std::fabs(x);
@@ -35,53 +42,109 @@ float Limited(float x) {
   return x < 0 ? -y : y;
 }
 
-std::vector<std::int16_t> ToPlayer(const short* samples, std::size_t count,
-                                   int rate) {
-  if (count == 0) return {};
-  std::vector<float> mono(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    mono[i] = Limited(kGain * static_cast<float>(samples[i]) / 32768.0f);
-  }
-  return announce::ToPlayerFormat(mono, 1, rate);
+std::int16_t ToSample(float v) {
+  const float scaled = std::nearbyint(v * 32768.0f);
+  if (scaled > 32767.0f) return 32767;
+  if (scaled < -32768.0f) return -32768;
+  return static_cast<std::int16_t>(scaled);
 }
 
 // What the synthesis callback works on; espeak-ng's user_data points here.
+// The audio is converted as it comes, so a message is ready as soon as
+// espeak-ng has finished it.
 struct Collector {
   explicit Collector(std::vector<MarkInText> in_text)
       : placer(std::move(in_text)) {}
 
   int rate = 0;
+  soxr_t resampler = nullptr;
+  std::vector<float>* scratch = nullptr;
   const std::function<void(Utterance)>* deliver = nullptr;
   const std::function<bool()>* cancelled = nullptr;
   bool stop = false;
 
   MarkPlacer placer;
   std::vector<MarkPlacer::Placed> marks;  // placed, not yet delivered
-  std::vector<short> samples;             // the current part, from `begin`
-  long begin = 0;                         // espeak-ng's number of samples[0]
-  bool heard = false;                     // a sample other than zero has come
+  std::vector<std::int16_t> pcm;          // the current part, converted
+  std::size_t part_frame = 0;             // the message's frame at pcm's start
+  long first = 0;       // espeak-ng's sample at the message's frame 0
+  bool heard = false;   // a sample other than zero has come
+  std::size_t cut = 0;  // a sentence start to cut at, past the bound; 0: none
 
-  // samples[0, count) as a part, with the marks that fall in it.
-  void Deliver(std::size_t count, bool last) {
+  std::size_t FrameOf(long sample) const {
+    const long at = std::max(0L, sample - first);
+    return static_cast<std::size_t>((at * kPlayerRate + rate / 2) / rate);
+  }
+  std::size_t Frames() const { return part_frame + pcm.size() / 2; }
+  // espeak-ng's sample at the message's `frame`.
+  long SampleAt(std::size_t frame) const {
+    return first + static_cast<long>(frame) * rate / kPlayerRate;
+  }
+
+  // Resamples `count` samples; Flush() takes the resampler's last output
+  // at the end of the message.
+  void Convert(const short* wav, std::size_t count) {
+    if (count == 0) return;
+    scratch->resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      (*scratch)[i] = kGain * static_cast<float>(wav[i]) / 32768.0f;
+    }
+    Resample(scratch->data(), count);
+  }
+  void Flush() { Resample(nullptr, 0); }
+
+  void Resample(const float* in, std::size_t count) {
+    float out[4096];
+    std::size_t offset = 0;
+    for (;;) {
+      std::size_t in_done = 0;
+      std::size_t out_done = 0;
+      soxr_process(resampler, in == nullptr ? nullptr : in + offset,
+                   count - offset, &in_done, out, std::size(out), &out_done);
+      offset += in_done;
+      const std::size_t at = pcm.size();
+      pcm.resize(at + 2 * out_done);
+      for (std::size_t i = 0; i < out_done; ++i) {
+        pcm[at + 2 * i] = pcm[at + 2 * i + 1] = ToSample(Limited(out[i]));
+      }
+      if (in == nullptr ? out_done == 0
+                        : offset == count && out_done < std::size(out)) {
+        break;
+      }
+    }
+  }
+
+  void Keep(std::vector<MarkPlacer::Placed> placed) {
+    marks.insert(marks.end(), std::make_move_iterator(placed.begin()),
+                 std::make_move_iterator(placed.end()));
+  }
+
+  // The message's frames [part_frame, end) as a part, with the marks that
+  // fall in it.
+  void Deliver(std::size_t end, bool last) {
     Utterance u;
-    u.pcm = ToPlayer(samples.data(), count, rate);
+    const std::size_t frames = end - part_frame;
+    if (2 * frames == pcm.size()) {
+      u.pcm = std::move(pcm);
+      pcm.clear();
+    } else {
+      u.pcm.assign(pcm.begin(),
+                   pcm.begin() + static_cast<std::ptrdiff_t>(2 * frames));
+      pcm.erase(pcm.begin(),
+                pcm.begin() + static_cast<std::ptrdiff_t>(2 * frames));
+    }
     u.last = last;
-    const std::size_t frames = u.pcm.size() / 2;
-    const long end = begin + static_cast<long>(count);
     std::size_t taken = 0;
-    for (; taken < marks.size() && (last || marks[taken].sample < end);
+    for (; taken < marks.size() && (last || FrameOf(marks[taken].sample) < end);
          ++taken) {
-      const long at = std::max(0L, marks[taken].sample - begin);
-      const auto frame =
-          static_cast<std::size_t>((at * kPlayerRate + rate / 2) / rate);
+      const std::size_t frame = FrameOf(marks[taken].sample);
       u.marks.push_back(
-          {std::move(marks[taken].name), std::min(frame, frames)});
+          {std::move(marks[taken].name),
+           std::min(frame - std::min(frame, part_frame), frames)});
     }
     marks.erase(marks.begin(),
                 marks.begin() + static_cast<std::ptrdiff_t>(taken));
-    samples.erase(samples.begin(),
-                  samples.begin() + static_cast<std::ptrdiff_t>(count));
-    begin = end;
+    part_frame = end;
     (*deliver)(std::move(u));
   }
 };
@@ -95,14 +158,13 @@ int OnSynth(short* wav, int count, espeak_EVENT* events) {
   if (wav != nullptr && count > 0) {
     int from = 0;
     if (!c->heard) {
-      while (from < count && wav[from] == 0) ++from;
-      c->begin += from;
+      const long most = c->rate * kLeadMs / 1000 - c->first;
+      while (from < count && from < most && wav[from] == 0) ++from;
+      c->first += from;
       c->heard = from < count;
     }
-    c->samples.insert(c->samples.end(), wav + from, wav + count);
+    c->Convert(wav + from, static_cast<std::size_t>(count - from));
   }
-  const long max_part =
-      static_cast<long>(kMaxPartFrames) * c->rate / kPlayerRate;
   for (espeak_EVENT* e = events; e->type != espeakEVENT_LIST_TERMINATED; ++e) {
     switch (e->type) {
       case espeakEVENT_MARK:
@@ -111,24 +173,23 @@ int OnSynth(short* wav, int count, espeak_EVENT* events) {
       case espeakEVENT_WORD:
         c->placer.OnWord(static_cast<std::size_t>(e->text_position), e->sample);
         break;
-      case espeakEVENT_SENTENCE: {
+      case espeakEVENT_SENTENCE:
         // Only a very long message is cut, and only where a sentence
         // starts.
-        const long at = e->sample - c->begin;
-        if (at >= max_part && at <= static_cast<long>(c->samples.size())) {
-          std::vector<MarkPlacer::Placed> placed = c->placer.TakePlaced();
-          c->marks.insert(c->marks.end(), placed.begin(), placed.end());
-          c->Deliver(static_cast<std::size_t>(at), false);
+        if (c->FrameOf(e->sample) >= c->part_frame + kMaxPartFrames) {
+          c->cut = c->FrameOf(e->sample);
         }
         break;
-      }
       default:
         break;
     }
   }
-  std::vector<MarkPlacer::Placed> placed = c->placer.TakePlaced();
-  c->marks.insert(c->marks.end(), std::make_move_iterator(placed.begin()),
-                  std::make_move_iterator(placed.end()));
+  // The resampler's output lags its input a little: cut once it is there.
+  if (c->cut != 0 && c->cut <= c->Frames()) {
+    c->Keep(c->placer.TakeBefore(c->SampleAt(c->cut)));
+    c->Deliver(c->cut, false);
+    c->cut = 0;
+  }
   return 0;
 }
 
@@ -156,6 +217,10 @@ std::size_t Utf8Length(const std::string& text) {
 
 }  // namespace
 
+Synthesizer::~Synthesizer() {
+  if (resampler_ != nullptr) soxr_delete(resampler_);
+}
+
 bool Synthesizer::Open(const std::string& default_voice, std::string* error) {
   rate_ = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, kChunkMs, nullptr,
                             espeakINITIALIZE_DONT_EXIT);
@@ -164,6 +229,16 @@ bool Synthesizer::Open(const std::string& default_voice, std::string* error) {
     return false;
   }
   espeak_SetSynthCallback(OnSynth);
+  soxr_error_t failed = nullptr;
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  resampler_ = soxr_create(rate_, static_cast<double>(kPlayerRate), 1, &failed,
+                           &io, &quality, &runtime);
+  if (failed != nullptr) {
+    *error = std::string("no resampler: ") + failed;
+    return false;
+  }
   default_voice_ = default_voice.empty() ? "en" : default_voice;
   if (espeak_SetVoiceByName(default_voice_.c_str()) != EE_OK) {
     *error = "espeak-ng has no voice \"" + default_voice_ + "\"";
@@ -186,7 +261,13 @@ bool Synthesizer::Open(const std::string& default_voice, std::string* error) {
        ++v) {
     // languages: a priority byte, a name, a zero, ...; the first is the main.
     const std::string name = (*v)->name;
-    const std::string language = (*v)->languages + 1;
+    // Upper case after the first dash, as speech-dispatcher's modules
+    // write languages: "en-GB-X-RP".
+    std::string language = (*v)->languages + 1;
+    for (std::size_t i = language.find('-'); i < language.size(); ++i) {
+      language[i] = static_cast<char>(
+          std::toupper(static_cast<unsigned char>(language[i])));
+    }
     voices_.push_back({name, language, "none"});
     for (const std::string& variant : variants) {
       voices_.push_back({name + "+" + variant, language, variant});
@@ -279,18 +360,23 @@ void Synthesizer::Speak(RequestType type, const std::string& text,
   }
   Collector c(ssml ? FindMarks(said) : std::vector<MarkInText>());
   c.rate = rate_;
+  c.resampler = resampler_;
+  c.scratch = &scratch_;
   c.deliver = &deliver;
   c.cancelled = &cancelled;
+  // Room for the message at a slow rate, so that it is not copied as it
+  // grows: pages never written cost nothing.
+  c.pcm.reserve(std::min(said.size() * 2 * std::size_t{kPlayerRate} / 10,
+                         2 * kMaxPartFrames + kPlayerRate));
+  soxr_clear(resampler_);
   unsigned flags = espeakCHARS_UTF8;
   if (ssml) flags |= espeakSSML;
   espeak_Synth(said.c_str(), said.size() + 1, 0, POS_CHARACTER, 0, flags,
                nullptr, &c);
   if (c.stop || cancelled()) return;
-  c.placer.OnEnd(c.begin + static_cast<long>(c.samples.size()));
-  std::vector<MarkPlacer::Placed> placed = c.placer.TakePlaced();
-  c.marks.insert(c.marks.end(), std::make_move_iterator(placed.begin()),
-                 std::make_move_iterator(placed.end()));
-  c.Deliver(c.samples.size(), true);
+  c.Flush();
+  c.Keep(c.placer.TakeAll(c.SampleAt(c.Frames())));
+  c.Deliver(c.Frames(), true);
 }
 
 }  // namespace speechd

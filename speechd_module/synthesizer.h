@@ -6,14 +6,16 @@
 // exactly as espeak-ng makes it: its intonation, pauses and tail are
 // espeak-ng's own, and no mark cuts it. The module adds no silence; it
 // drops only the digital silence (exact zeros) espeak-ng starts a message
-// with, some 10 ms, so that the first sound is not held back by it. The
+// with, some 5-22 ms by the rate (at most 25 ms are dropped, so a <break/>
+// at the start stays), so that the first sound is not held back by it. The
 // pauses inside and the silence at the end are kept as they are.
 //
 // The audio is converted to the player's format (s16 stereo 48 kHz). Its
-// level is raised towards what speech-dispatcher's own espeak-ng module
-// plays (which asks espeak-ng for twice its normal volume, and clips): a
-// fixed gain, and above a knee a smooth limiter that keeps every sample
-// below full scale, so nothing is clipped.
+// level is what speech-dispatcher's own espeak-ng module plays (espeak-ng
+// at twice its normal volume, which peaks at full scale and clips once
+// resampled), 0.6 dB lower: a fixed gain, and above a knee a smooth limiter
+// that keeps the few samples that high below full scale, so nothing is
+// clipped.
 //
 // Marks are placed at the 48 kHz frame where the text after them starts,
 // from espeak-ng's events (ssml_marks.h says how those it does not report
@@ -33,6 +35,8 @@
 #include "speechd_module/utterance.h"
 #include "speechd_module/voice_settings.h"
 
+struct soxr;
+
 namespace speechd {
 
 // A voice LIST VOICES names: one of espeak-ng's voices, plain (variant
@@ -40,7 +44,7 @@ namespace speechd {
 // "<voice>+<variant>" as SET synthesis_voice= takes it.
 struct VoiceInfo {
   std::string name;      // "English (Great Britain)", "...+Annie"
-  std::string language;  // "en-gb"
+  std::string language;  // "en-GB": upper case after the first dash
   std::string variant;   // "none", or the variant's name
 };
 
@@ -52,6 +56,11 @@ inline constexpr std::size_t kMaxPartFrames = 5 * 60 * 48000;
 
 class Synthesizer {
  public:
+  Synthesizer() = default;
+  ~Synthesizer();
+  Synthesizer(const Synthesizer&) = delete;
+  Synthesizer& operator=(const Synthesizer&) = delete;
+
   // Loads espeak-ng and `default_voice` (a voice name; empty: "en"). False
   // with a reason in *error when espeak-ng or the voice cannot be loaded.
   bool Open(const std::string& default_voice, std::string* error);
@@ -78,6 +87,8 @@ class Synthesizer {
   std::vector<VoiceInfo> voices_;
   std::map<std::string, std::string> variant_files_;  // name -> file name
   int rate_ = 0;                                      // espeak-ng's sample rate
+  soxr* resampler_ = nullptr;  // to 48 kHz, kept from message to message
+  std::vector<float> scratch_;
 };
 
 }  // namespace speechd

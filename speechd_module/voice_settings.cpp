@@ -73,13 +73,21 @@ bool ApplySetting(VoiceSettings& s, std::string_view name,
       return false;
     return true;
   }
-  if (name == "voice") return SetString(s.voice_type, value);
+  if (name == "voice") {
+    for (std::string_view type :
+         {"male1", "male2", "male3", "female1", "female2", "female3",
+          "child_male", "child_female"}) {
+      if (value == type) return SetString(s.voice_type, value);
+    }
+    return false;
+  }
   if (name == "language") {
     // "c" is the server's way of saying no language was asked for.
     return SetString(s.language, value == "c" ? "NULL" : value);
   }
   if (name == "synthesis_voice") return SetString(s.synthesis_voice, value);
-  return true;
+  if (name == "spelling_mode") return value == "on" || value == "off";
+  return false;
 }
 
 SynthParameters ToSynthParameters(const VoiceSettings& s) {
@@ -101,7 +109,7 @@ SynthParameters ToSynthParameters(const VoiceSettings& s) {
   return {Scale(s.rate, 80, 170, 449),
           AboutBaseline(s.pitch),
           AboutBaseline(s.pitch_range),
-          (s.volume + 100) / 2,
+          s.volume + 100,
           punctuation,
           list,
           capitals};

@@ -24,10 +24,11 @@ struct VoiceSettings {
   std::string synthesis_voice;  // a name from LIST VOICES; empty: none
 };
 
-// Applies one name=value line. False (and `settings` unchanged) for a value
-// out of range or not understood; names this module has no use for
-// (spelling_mode, punctuation_some, ...) are accepted and ignored. "NULL"
-// resets a string setting to its default.
+// Applies one name=value line. False (and `settings` unchanged) for a name
+// the server does not send or a value out of range or not understood, as
+// speech-dispatcher's own modules refuse them; spelling_mode (on, off) is
+// accepted and ignored. "NULL" resets language and synthesis_voice to their
+// defaults.
 bool ApplySetting(VoiceSettings& settings, std::string_view name,
                   std::string_view value);
 
@@ -38,10 +39,10 @@ struct SynthParameters {
   int words_per_minute;  // 80 .. 449, 170 at rate 0
   int pitch;             // 0 .. 100, 50 at pitch 0
   int range;             // 0 .. 100, 50 at pitch_range 0
-  int volume;            // 0 .. 100: half the 0 .. 200 (volume + 100) that
-                         // module asks for, which clips at the server's
-                         // usual 100; the synthesizer's gain makes up the
-                         // other half without clipping (synthesizer.h)
+  int volume;            // 0 .. 200, 100 at volume 0: volume + 100, as
+                         // that module sets it; espeak-ng limits its own
+                         // peaks above its normal 100, and the synthesizer
+                         // keeps the rest from clipping (synthesizer.h)
   int punctuation;       // 0 none, 1 all, 2 the listed characters
   const wchar_t* punctuation_list;  // the characters named when 2
   int capitals;                     // 0 none, 1 a sound, 2 spelled

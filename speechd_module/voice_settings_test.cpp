@@ -8,16 +8,16 @@ namespace speechd {
 namespace {
 
 // The values speech-dispatcher's espeak-ng module sets, with Debian's
-// configuration (rates 80, 170, 449), for the same settings; volume is half
-// of its volume + 100.
+// configuration (rates 80, 170, 449), for the same settings.
 TEST(VoiceSettingsTest, NumbersMapOntoTheSynthesizersScales) {
   struct Case {
     int value;
     int wpm, pitch, volume;
   };
-  for (const Case& c : {Case{-100, 80, 0, 0}, Case{-33, 141, 33, 33},
-                        Case{0, 170, 50, 50}, Case{33, 262, 66, 66},
-                        Case{50, 309, 75, 75}, Case{100, 449, 100, 100}}) {
+  // Volume is the setting + 100.
+  for (const Case& c : {Case{-100, 80, 0, 0}, Case{-33, 141, 33, 67},
+                        Case{0, 170, 50, 100}, Case{33, 262, 66, 133},
+                        Case{50, 309, 75, 150}, Case{100, 449, 100, 200}}) {
     VoiceSettings s;
     const std::string v = std::to_string(c.value);
     ASSERT_TRUE(ApplySetting(s, "rate", v));
@@ -58,11 +58,17 @@ TEST(VoiceSettingsTest, BadValuesLeaveTheSettingsAsTheyWere) {
            {"rate", ""},
            {"pitch", "-5x"},
            {"punctuation_mode", "loud"},
-           {"cap_let_recogn", "yes"}}) {
+           {"cap_let_recogn", "yes"},
+           {"voice", "robot"},
+           {"voice", "NULL"},
+           {"spelling_mode", "maybe"},
+           {"punctuation_some", "on"},
+           {"speed", "10"}}) {
     EXPECT_FALSE(ApplySetting(s, name, value)) << name << "=" << value;
   }
   EXPECT_EQ(30, s.rate);
   EXPECT_TRUE(ApplySetting(s, "spelling_mode", "on"));  // known, unused
+  EXPECT_TRUE(ApplySetting(s, "voice", "child_female"));
 }
 
 TEST(VoiceSettingsTest, NullAndTheServersNoLanguageMeanTheDefault) {

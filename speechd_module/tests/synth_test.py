@@ -7,6 +7,7 @@ sets for the same settings. The module's audio must have no pause the
 reference lacks, its length, every mark where the reference puts it (and
 the marks espeak-ng drops after a full stop at the word after them), and
 its loudness within 2 dB of that module's, with no sample clipped.
+The reference is at that module's volume: 200 for the usual 100.
 
 Run with /usr/bin/python3 (numpy) and, from ctest, with SYNTH_DUMP and
 ESPEAK_REFERENCE (the built programs).
@@ -68,7 +69,8 @@ CASES = [
     ("marks every third word, sentence marks", marked(PARAGRAPH, 3, True), {}),
     ("rate 100", marked(PARAGRAPH, 2, True), {"rate": "100"}),
     ("rate -50", ssml("Slowly, one word at a time. Then the next."), {"rate": "-50"}),
-    ("punctuation all", ssml("Hello, world! (A test) of e-mail: a@b.c; done."), {"punctuation_mode": "all"}),
+    ("punctuation all", marked("Hello, world! (A test) of e-mail: a@b.c; done. Next one."),
+     {"punctuation_mode": "all"}),
     ("female2, pitch", ssml("A different voice, higher. Two sentences."), {"voice": "female2", "pitch": "40"}),
 ]
 
@@ -166,9 +168,6 @@ class SynthesisTest(unittest.TestCase):
 
     def pair(self, text: str, settings: dict) -> tuple:
         values = espeak_values(settings)
-        # The module synthesizes at half the volume and makes the rest up
-        # with its gain: the reference is compared at the same volume.
-        values["volume"] //= 2
         mine, report = module(text, settings, self.folder.name)
         theirs, events = reference(text, values, self.folder.name)
         return mine, report, theirs, events
@@ -222,6 +221,57 @@ class SynthesisTest(unittest.TestCase):
                     self.assertLessEqual(abs(at - expected), 0.003,
                                          f"mark {name} at {at:.4f} s, espeak-ng's {expected:.4f} s")
         self.assertGreater(dropped, 0, "no case had a mark espeak-ng drops")
+
+    def test_a_message_over_five_minutes_is_cut_where_a_sentence_starts(self):
+        text = marked(" ".join([PARAGRAPH] * 18), 5, True)
+        mine, report, theirs, events = self.pair(text, {"rate": "0"})
+        rate = events["rate"]
+        self.assertGreater(len(theirs) / rate, 300)
+        self.assertEqual(report["parts"], 2)
+        self.assertTrue(report["last"])
+        first = report["part_frames"][0]
+        self.assertGreaterEqual(first, 300 * PLAYER_RATE)
+        # In the pause before a sentence, and the parts together are the
+        # message: as long as espeak-ng's, no pause of their own.
+        before_cut = mine[first - int(MIN_PAUSE * PLAYER_RATE):first]
+        self.assertLess(np.max(np.abs(before_cut)), 0.02 * np.sqrt(np.mean(mine * mine)))
+        expected = len(theirs) / rate
+        self.assertLessEqual(abs(len(mine) / PLAYER_RATE - expected), 0.03 * expected)
+        self.assertLessEqual(len(pauses(mine, PLAYER_RATE)), len(pauses(theirs, rate)))
+        names = re.findall(r'<mark name="([^"]*)"/>', text)
+        self.assertEqual([m["name"] for m in report["marks"]], names)
+
+    def test_voices_are_espeak_ngs_each_plain_and_with_every_variant(self):
+        listed = subprocess.run([SYNTH_DUMP, os.devnull, "voices"], capture_output=True,
+                                stdin=subprocess.DEVNULL, timeout=TIMEOUT, check=True)
+        rows = [line.split("\t") for line in listed.stdout.decode().splitlines()]
+
+        def espeak_ng(option: str) -> list[tuple[str, str]]:
+            """(name, language) from the espeak-ng command's own list."""
+            out = subprocess.run(["espeak-ng", option], capture_output=True,
+                                 timeout=TIMEOUT, check=True).stdout.decode()
+            return [(line.split()[3], line.split()[1].lower()) for line in out.splitlines()[1:]]
+
+        voices = espeak_ng("--voices")
+        variants = sorted(name for name, _ in espeak_ng("--voices=variant"))
+        # The command writes spaces in names as underscores.
+        plain = [(n.replace(" ", "_"), lang.lower()) for n, lang, v in rows if v == "none"]
+        self.assertEqual(sorted(plain), sorted(voices))
+        self.assertEqual(len(rows), len(voices) * (len(variants) + 1))
+        british = [(n, v) for n, lang, v in rows if lang == "en-GB" and v != "none"]
+        self.assertEqual(sorted(v.replace(" ", "_") for _, v in british), variants)
+        self.assertTrue(all(n == f"English (Great Britain)+{v}" for n, v in british))
+        # A variant chosen by its name is heard: "Auntie" is espeak-ng's
+        # file "aunty".
+        text = ssml("A voice with a variant.")
+        plain_audio, _ = module(text, {}, self.folder.name)
+        auntie, _ = module(text, {"synthesis_voice": "English (Great Britain)+Auntie"},
+                           self.folder.name)
+        male2, _ = module(text, {"voice": "male2"}, self.folder.name)
+        by_name, _ = module(text, {"synthesis_voice": "English (Great Britain)"}, self.folder.name)
+        self.assertFalse(np.array_equal(plain_audio[:len(auntie)], auntie[:len(plain_audio)]))
+        self.assertFalse(np.array_equal(plain_audio[:len(male2)], male2[:len(plain_audio)]))
+        self.assertTrue(np.array_equal(plain_audio, by_name), "male1 is not the plain voice")
 
     def test_loudness_of_speech_dispatchers_espeak_ng_module_without_clipping(self):
         mine_all, theirs_all = [], []
