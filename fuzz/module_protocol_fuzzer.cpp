@@ -2,8 +2,8 @@
 // protocol reader, as the server's side of the conversation. Checks every
 // step: a reply is one line with a 2xx or 3xx code, a bad line leaves the
 // reader ready for the next command, one-line messages stay one line, and
-// the SSML of every message cut at its marks keeps all of its text, in
-// order. Settings go through the same checks SET applies.
+// the marks found in every message's SSML have positions in order, within
+// its text. Settings go through the same checks SET applies.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,26 +12,10 @@
 
 #include "fuzz/checks.h"
 #include "speechd_module/protocol_reader.h"
-#include "speechd_module/ssml_segments.h"
+#include "speechd_module/ssml_marks.h"
 #include "speechd_module/voice_settings.h"
 
 namespace {
-
-// The characters outside <...> tags.
-std::string TextOf(std::string_view ssml) {
-  std::string text;
-  bool in_tag = false;
-  for (char c : ssml) {
-    if (c == '<') {
-      in_tag = true;
-    } else if (in_tag && c == '>') {
-      in_tag = false;
-    } else if (!in_tag) {
-      text += c;
-    }
-  }
-  return text;
-}
 
 void CheckRequest(const speechd::Request& r) {
   using speechd::RequestType;
@@ -41,12 +25,14 @@ void CheckRequest(const speechd::Request& r) {
                "a one-line message with several lines: " + r.text);
   }
   if (r.type == RequestType::kSpeak) {
-    std::string joined;
-    for (const speechd::Segment& s : speechd::SplitAtMarks(r.text)) {
-      joined += TextOf(s.ssml);
+    std::size_t characters = 0;
+    for (char c : r.text) characters += (c & 0xc0) != 0x80;
+    std::size_t before = 1;
+    for (const speechd::MarkInText& m : speechd::FindMarks(r.text)) {
+      FUZZ_CHECK(m.position >= before && m.position <= characters + 1,
+                 "a mark out of order or outside the text of: " + r.text);
+      before = m.position;
     }
-    FUZZ_CHECK(joined == TextOf(r.text),
-               "cutting at marks changed the text of: " + r.text);
   }
   speechd::VoiceSettings settings;
   for (const auto& [name, value] : r.settings) {

@@ -6,12 +6,9 @@
 
 namespace speechd {
 
-void LineWriter::Line(std::string_view line) { Lines({std::string(line)}); }
-
 void LineWriter::Lines(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& l : lines) text += l + "\n";
-  std::lock_guard<std::mutex> lock(mutex_);
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = write(fd_, text.data() + done, text.size() - done);

@@ -17,15 +17,24 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 
+#include "announcement-resident/player.h"
+#include "speechd_module/effects.h"
 #include "speechd_module/line_writer.h"
 #include "speechd_module/module_config.h"
 #include "speechd_module/protocol_reader.h"
-#include "speechd_module/speaker.h"
-#include "speechd_module/synthesizer.h"
+#include "speechd_module/session.h"
+#include "speechd_module/session_loop.h"
 
 namespace speechd {
 namespace {
+
+// From a Play to the clip's first frame at the sink: 0.4 ms at the median
+// and 0.8 ms at p95 on PulseAudio (docs/performance.md), so a mark written
+// this long after its frame's time is not written before it is heard.
+constexpr std::chrono::microseconds kOutputLatency{1000};
 
 // announcement-resident beside this program, else the one in PATH.
 std::string DefaultPlayer() {
@@ -54,125 +63,47 @@ ModuleConfig ReadConfig(int argc, char** argv) {
   return ParseModuleConfig(text.str());
 }
 
-class Module {
- public:
-  Module(const ModuleConfig& config, LineWriter& out)
-      : config_(config), out_(out) {}
-
-  // False once QUIT has been answered.
-  bool Handle(const Request& r) {
-    switch (r.type) {
-      case RequestType::kInit:
-        Init();
-        return true;
-      case RequestType::kAudio:
-      case RequestType::kLogLevel:
-        return true;  // answered by the reader; audio always goes to the player
-      case RequestType::kSet:
-        Set(r);
-        return true;
-      case RequestType::kSpeak:
-      case RequestType::kChar:
-      case RequestType::kKey:
-      case RequestType::kSoundIcon:
-        Speak(r);
-        return true;
-      case RequestType::kStop:
-        if (speaker_) speaker_->Stop();
-        return true;
-      case RequestType::kPause:
-        if (speaker_) speaker_->Pause();
-        return true;
-      case RequestType::kListVoices:
-        ListVoices();
-        return true;
-      case RequestType::kQuit:
-        speaker_.reset();
-        out_.Line("210 OK QUIT");
-        return false;
-    }
-    return true;
-  }
-
- private:
-  void Init() {
-    if (speaker_) {
-      out_.Lines({"299-announcement-resident: already initialized",
-                  "299 OK LOADED SUCCESSFULLY"});
-      return;
-    }
-    std::string error;
-    if (!synthesizer_.Open(config_.default_voice, &error)) {
-      out_.Lines(
-          {"399-announcement-resident: " + error, "399 ERR CANT INIT MODULE"});
-      return;
-    }
-    announcement_resident::PlayerOptions options;
-    options.binary = config_.player.empty() ? DefaultPlayer() : config_.player;
-    // A piece is written in milliseconds; a player that takes longer is
-    // stuck, and a STOP must not wait long behind it.
-    options.send_timeout = std::chrono::milliseconds(2000);
-    speaker_ = std::make_unique<Speaker>(synthesizer_, options, out_);
-    out_.Lines(
-        {"299-announcement-resident: espeak-ng through " + options.binary,
-         "299 OK LOADED SUCCESSFULLY"});
-  }
-
-  void Set(const Request& r) {
-    VoiceSettings changed = settings_;
-    for (const auto& [name, value] : r.settings) {
-      if (!ApplySetting(changed, name, value)) {
-        out_.Line(kReplyInvalidValue);
-        return;
-      }
-    }
-    settings_ = changed;
-    out_.Line(kReplySettingsReceived);
-  }
-
-  void Speak(const Request& r) {
-    if (!speaker_) {
-      out_.Line("401 ERROR NOT INITIALIZED");
-      return;
-    }
-    if (speaker_->Busy()) {
-      out_.Line("301 ERROR CANT SPEAK: STILL SPEAKING");
-      return;
-    }
-    out_.Line(kReplySpeaking);
-    speaker_->Speak({r.type, r.text, settings_});
-  }
-
-  void ListVoices() {
-    std::vector<std::string> lines;
-    for (const VoiceInfo& v : synthesizer_.Voices()) {
-      lines.push_back("200-" + v.name + "\t" + v.language + "\tnone");
-    }
-    lines.emplace_back("200 OK VOICE LIST SENT");
-    out_.Lines(lines);
-  }
-
-  ModuleConfig config_;
-  LineWriter& out_;
-  Synthesizer synthesizer_;
-  VoiceSettings settings_;
-  std::unique_ptr<Speaker> speaker_;  // from INIT on
-};
-
 }  // namespace
 }  // namespace speechd
 
 int main(int argc, char** argv) {
   // A server gone mid-reply is seen as the end of standard input.
   std::signal(SIGPIPE, SIG_IGN);
+  const speechd::ModuleConfig config = speechd::ReadConfig(argc, argv);
+
+  speechd::SessionLoop loop;
   speechd::LineWriter out(STDOUT_FILENO);
-  speechd::Module module(speechd::ReadConfig(argc, argv), out);
+  speechd::EspeakSynth synth(
+      config.default_voice,
+      [&loop](std::uint64_t message, speechd::Utterance u) {
+        loop.Post(speechd::AudioReadyInput{message, std::move(u)});
+      });
+  announcement_resident::PlayerOptions options;
+  options.binary =
+      config.player.empty() ? speechd::DefaultPlayer() : config.player;
+  // A clip is written in milliseconds; a player that takes longer is stuck,
+  // and the session must not wait long behind it.
+  options.send_timeout = std::chrono::milliseconds(2000);
+  speechd::ResidentPlayer player(
+      options,
+      [&loop](std::uint32_t id) { loop.Post(speechd::CompletedInput{id}); },
+      [&loop] { loop.Post(speechd::PlayerEndedInput{}); });
+
+  speechd::SessionOptions session_options;
+  session_options.output_latency = speechd::kOutputLatency;
+  session_options.debug = speechd::SetDebugFile;
+  speechd::Session session(synth, player, out, session_options);
+  std::thread session_thread([&] { loop.Run(session); });
+
   speechd::ProtocolReader reader;
   std::string line;
-  while (std::getline(std::cin, line)) {
+  bool quit = false;
+  while (!quit && std::getline(std::cin, line)) {
     speechd::Step step = reader.Take(line);
-    if (!step.reply.empty()) out.Line(step.reply);
-    if (step.request && !module.Handle(*step.request)) return 0;
+    quit = step.request && step.request->type == speechd::RequestType::kQuit;
+    if (!step.reply.empty() || step.request) loop.Post(std::move(step));
   }
+  if (!quit) loop.Post(speechd::InputEndedInput{});
+  session_thread.join();
   return 0;
 }

@@ -25,7 +25,8 @@ enum class RequestType {
   kSoundIcon,  // text: an icon's name
   kStop,
   kPause,
-  kListVoices,
+  kListVoices,  // words: an optional language, then an optional variant
+  kDebug,       // words: "ON" and a file, or "OFF"
   kQuit,
 };
 
@@ -33,6 +34,7 @@ struct Request {
   RequestType type = RequestType::kInit;
   std::string text;  // kSpeak, kChar, kKey, kSoundIcon; dot-escaping undone
   std::vector<std::pair<std::string, std::string>> settings;  // in order
+  std::vector<std::string> words;  // kListVoices, kDebug: after the command
 };
 
 // What one line leads to: a reply line to write first (without its newline;
@@ -45,10 +47,11 @@ struct Step {
 class ProtocolReader {
  public:
   // Takes one line without its newline. Requests that need an answer from
-  // what they do (INIT, LIST VOICES, SPEAK's "200 OK SPEAKING", SET's
-  // "203 OK SETTINGS RECEIVED") come back with no reply: the caller answers
-  // them. A line that is not a command gets its 3xx reply and no request,
-  // and the reader is ready for the next command.
+  // what they do (INIT, LIST VOICES, DEBUG, SPEAK's "200 OK SPEAKING", SET's
+  // "203 OK SETTINGS RECEIVED", AUDIO's "203 OK AUDIO INITIALIZED") come
+  // back with no reply: the caller answers them. A line that is not a command
+  // gets its 3xx reply and no request, and the reader is ready for the next
+  // command.
   Step Take(std::string_view line);
 
   // True between a block's opening command and its closing dot.

@@ -37,12 +37,12 @@ TEST(ProtocolReaderTest, SpeakCollectsTextUntilTheDotAndUndoesDotEscaping) {
 
 TEST(ProtocolReaderTest, SettingsKeepTheirOrderAndSplitAtTheFirstEquals) {
   ProtocolReader reader;
-  Fed fed = Feed(reader, {"SET", "rate=20", "voice=a=b", "language=", "."});
+  Fed fed = Feed(reader, {"SET", "rate=20", "voice=a=b", "language=NULL", "."});
   ASSERT_TRUE(fed.request);
   using Pair = std::pair<std::string, std::string>;
-  EXPECT_EQ(
-      (std::vector<Pair>{{"rate", "20"}, {"voice", "a=b"}, {"language", ""}}),
-      fed.request->settings);
+  EXPECT_EQ((std::vector<Pair>{
+                {"rate", "20"}, {"voice", "a=b"}, {"language", "NULL"}}),
+            fed.request->settings);
   // SET's closing reply depends on the values, so it is the caller's.
   EXPECT_EQ(std::vector<std::string>{"203 OK RECEIVING SETTINGS"}, fed.replies);
 }
@@ -58,9 +58,13 @@ TEST(ProtocolReaderTest, CommandsWithoutBlocksAndTheirReplies) {
       {{"STOP"}, {}, RequestType::kStop},
       {{"PAUSE"}, {}, RequestType::kPause},
       {{"LIST VOICES"}, {}, RequestType::kListVoices},
+      {{"LIST VOICES en"}, {}, RequestType::kListVoices},
+      {{"LIST VOICES en-GB male1"}, {}, RequestType::kListVoices},
+      {{"DEBUG ON /tmp/x.log "}, {}, RequestType::kDebug},
+      {{"DEBUG OFF "}, {}, RequestType::kDebug},
       {{"QUIT"}, {}, RequestType::kQuit},
       {{"AUDIO", "audio_output_method=server", "."},
-       {"207 OK RECEIVING AUDIO SETTINGS", "203 OK AUDIO INITIALIZED"},
+       {"207 OK RECEIVING AUDIO SETTINGS"},
        RequestType::kAudio},
       {{"LOGLEVEL", "log_level=4", "."},
        {"207 OK RECEIVING LOGLEVEL SETTINGS", "203 OK LOGLEVEL SET"},
@@ -79,6 +83,16 @@ TEST(ProtocolReaderTest, CommandsWithoutBlocksAndTheirReplies) {
       {{"SET", "rate", "."},
        {"203 OK RECEIVING SETTINGS", "302 ERROR BAD SYNTAX"},
        std::nullopt},
+      {{"SET", "rate=", "."},
+       {"203 OK RECEIVING SETTINGS", "302 ERROR BAD SYNTAX"},
+       std::nullopt},
+      {{"SET", "=1", "."},
+       {"203 OK RECEIVING SETTINGS", "302 ERROR BAD SYNTAX"},
+       std::nullopt},
+      {{"LIST VOICES en male1 x"}, {"302 ERROR BAD SYNTAX"}, std::nullopt},
+      {{"LIST VOICESen"}, {"300 ERR UNKNOWN COMMAND"}, std::nullopt},
+      {{"DEBUG ON"}, {"302 ERROR BAD SYNTAX"}, std::nullopt},
+      {{"DEBUG MAYBE"}, {"302 ERROR BAD SYNTAX"}, std::nullopt},
       {{"CHAR", "a", "b", "."},
        {"202 OK RECEIVING MESSAGE", "305 DATA MORE THAN ONE LINE"},
        std::nullopt},
@@ -100,6 +114,27 @@ TEST(ProtocolReaderTest, CommandsWithoutBlocksAndTheirReplies) {
     // Whatever came before, the next command is read as one.
     EXPECT_EQ(RequestType::kQuit, reader.Take("QUIT").request->type)
         << c.lines.front();
+  }
+}
+
+TEST(ProtocolReaderTest, ListVoicesAndDebugCarryTheirWords) {
+  const struct {
+    const char* line;
+    std::vector<std::string> words;
+  } kCases[] = {
+      {"LIST VOICES", {}},
+      {"LIST VOICES de", {"de"}},
+      {"LIST VOICES en-GB  female2", {"en-GB", "female2"}},
+      {"DEBUG ON /tmp/module.log ", {"ON", "/tmp/module.log"}},
+      {"DEBUG OFF ", {"OFF"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    ProtocolReader reader;
+    Step step = reader.Take(c.line);
+    EXPECT_EQ("", step.reply);
+    ASSERT_TRUE(step.request);
+    EXPECT_EQ(c.words, step.request->words);
   }
 }
 

@@ -1,56 +1,151 @@
 #include "speechd_module/synthesizer.h"
 
 #include <espeak-ng/speak_lib.h>
+#include <soxr.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <utility>
 
-#include "speechd_module/ssml_segments.h"
-#include "tools/announce/convert.h"
+#include "speechd_module/ssml_marks.h"
 
 namespace speechd {
 namespace {
 
 // Audio handed to the callback at a time, in ms: how often `cancelled` is
-// asked, and the grain of a cut.
+// asked.
 constexpr int kChunkMs = 20;
+constexpr long kPlayerRate = 48000;
+// espeak-ng starts a message with up to this much digital silence (22 ms at
+// its slowest rate); a silence longer than that was asked for (a <break/>).
+constexpr long kLeadMs = 25;
+
+// The level: espeak-ng synthesizes at the volume speech-dispatcher's
+// espeak-ng module asks for (voice_settings.h), twice its normal one, where
+// it limits its own peaks close to full scale. The gain, a little under 1,
+// leaves room for the resampler's overshoot; above the knee a smooth curve
+// takes the few samples still that high towards the ceiling and never past
+// it, so no sample of the player's format is clipped.
+constexpr float kGain = 0.93f;
+constexpr float kKnee = 0.9f;
+constexpr float kCeiling = 0.99f;
+
+float Limited(float x) {
+  const float a = std::fabs(x);
+  if (a <= kKnee) return x;
+  const float span = kCeiling - kKnee;
+  const float y = kKnee + span * std::tanh((a - kKnee) / span);
+  return x < 0 ? -y : y;
+}
+
+std::int16_t ToSample(float v) {
+  const float scaled = std::nearbyint(v * 32768.0f);
+  if (scaled > 32767.0f) return 32767;
+  if (scaled < -32768.0f) return -32768;
+  return static_cast<std::int16_t>(scaled);
+}
 
 // What the synthesis callback works on; espeak-ng's user_data points here.
+// The audio is converted as it comes, so a message is ready as soon as
+// espeak-ng has finished it.
 struct Collector {
-  std::vector<short> samples;  // the current piece, mono at espeak's rate
-  std::vector<std::string> marks;
-  long first_sample = 0;  // espeak's number of samples[0]
+  explicit Collector(std::vector<MarkInText> in_text)
+      : placer(std::move(in_text)) {}
+
   int rate = 0;
-  bool* heard = nullptr;  // the message has delivered audio
-  const std::function<void(Piece)>* deliver = nullptr;
+  soxr_t resampler = nullptr;
+  std::vector<float>* scratch = nullptr;
+  const std::function<void(Utterance)>* deliver = nullptr;
   const std::function<bool()>* cancelled = nullptr;
   bool stop = false;
 
-  // Hands over samples[0, count) as a piece and keeps the rest. The silence
-  // espeak-ng starts a message with (some 12 ms) is dropped, and so is the
-  // silence at the message's end when `last`: neither is worth the wait.
-  void Cut(std::size_t count, bool last = false) {
-    std::size_t begin = 0;
-    std::size_t end = count;
-    if (!*heard) {
-      while (begin < end && samples[begin] == 0) ++begin;
+  MarkPlacer placer;
+  std::vector<MarkPlacer::Placed> marks;  // placed, not yet delivered
+  std::vector<std::int16_t> pcm;          // the current part, converted
+  std::size_t part_frame = 0;             // the message's frame at pcm's start
+  long first = 0;       // espeak-ng's sample at the message's frame 0
+  bool heard = false;   // a sample other than zero has come
+  std::size_t cut = 0;  // a sentence start to cut at, past the bound; 0: none
+
+  std::size_t FrameOf(long sample) const {
+    const long at = std::max(0L, sample - first);
+    return static_cast<std::size_t>((at * kPlayerRate + rate / 2) / rate);
+  }
+  std::size_t Frames() const { return part_frame + pcm.size() / 2; }
+  // espeak-ng's sample at the message's `frame`.
+  long SampleAt(std::size_t frame) const {
+    return first + static_cast<long>(frame) * rate / kPlayerRate;
+  }
+
+  // Resamples `count` samples; Flush() takes the resampler's last output
+  // at the end of the message.
+  void Convert(const short* wav, std::size_t count) {
+    if (count == 0) return;
+    scratch->resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      (*scratch)[i] = kGain * static_cast<float>(wav[i]) / 32768.0f;
     }
-    if (last) {
-      while (end > begin && samples[end - 1] == 0) --end;
+    Resample(scratch->data(), count);
+  }
+  void Flush() { Resample(nullptr, 0); }
+
+  void Resample(const float* in, std::size_t count) {
+    float out[4096];
+    std::size_t offset = 0;
+    for (;;) {
+      std::size_t in_done = 0;
+      std::size_t out_done = 0;
+      soxr_process(resampler, in == nullptr ? nullptr : in + offset,
+                   count - offset, &in_done, out, std::size(out), &out_done);
+      offset += in_done;
+      const std::size_t at = pcm.size();
+      pcm.resize(at + 2 * out_done);
+      for (std::size_t i = 0; i < out_done; ++i) {
+        pcm[at + 2 * i] = pcm[at + 2 * i + 1] = ToSample(Limited(out[i]));
+      }
+      if (in == nullptr ? out_done == 0
+                        : offset == count && out_done < std::size(out)) {
+        break;
+      }
     }
-    std::vector<float> mono(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-      mono[i - begin] = static_cast<float>(samples[i]) / 32768.0f;
+  }
+
+  void Keep(std::vector<MarkPlacer::Placed> placed) {
+    marks.insert(marks.end(), std::make_move_iterator(placed.begin()),
+                 std::make_move_iterator(placed.end()));
+  }
+
+  // The message's frames [part_frame, end) as a part, with the marks that
+  // fall in it.
+  void Deliver(std::size_t end, bool last) {
+    Utterance u;
+    const std::size_t frames = end - part_frame;
+    if (2 * frames == pcm.size()) {
+      u.pcm = std::move(pcm);
+      pcm.clear();
+    } else {
+      u.pcm.assign(pcm.begin(),
+                   pcm.begin() + static_cast<std::ptrdiff_t>(2 * frames));
+      pcm.erase(pcm.begin(),
+                pcm.begin() + static_cast<std::ptrdiff_t>(2 * frames));
     }
-    Piece piece;
-    if (!mono.empty()) piece.pcm = announce::ToPlayerFormat(mono, 1, rate);
-    piece.marks_before = std::move(marks);
-    marks.clear();
-    samples.erase(samples.begin(),
-                  samples.begin() + static_cast<std::ptrdiff_t>(count));
-    first_sample += static_cast<long>(count);
-    if (piece.pcm.empty() && piece.marks_before.empty()) return;
-    *heard = *heard || !piece.pcm.empty();
-    (*deliver)(std::move(piece));
+    u.last = last;
+    std::size_t taken = 0;
+    for (; taken < marks.size() && (last || FrameOf(marks[taken].sample) < end);
+         ++taken) {
+      const std::size_t frame = FrameOf(marks[taken].sample);
+      u.marks.push_back(
+          {std::move(marks[taken].name),
+           std::min(frame - std::min(frame, part_frame), frames)});
+    }
+    marks.erase(marks.begin(),
+                marks.begin() + static_cast<std::ptrdiff_t>(taken));
+    part_frame = end;
+    (*deliver)(std::move(u));
   }
 };
 
@@ -61,16 +156,39 @@ int OnSynth(short* wav, int count, espeak_EVENT* events) {
     return 1;
   }
   if (wav != nullptr && count > 0) {
-    c->samples.insert(c->samples.end(), wav, wav + count);
+    int from = 0;
+    if (!c->heard) {
+      const long most = c->rate * kLeadMs / 1000 - c->first;
+      while (from < count && from < most && wav[from] == 0) ++from;
+      c->first += from;
+      c->heard = from < count;
+    }
+    c->Convert(wav + from, static_cast<std::size_t>(count - from));
   }
   for (espeak_EVENT* e = events; e->type != espeakEVENT_LIST_TERMINATED; ++e) {
-    // A new sentence starts a new piece; so does the message's first clause
-    // end, so that the first sound waits for one clause only.
-    const bool cut = e->type == espeakEVENT_SENTENCE ||
-                     (e->type == espeakEVENT_END && !*c->heard);
-    if (!cut || e->sample <= c->first_sample) continue;
-    const auto at = static_cast<std::size_t>(e->sample - c->first_sample);
-    if (at <= c->samples.size()) c->Cut(at);
+    switch (e->type) {
+      case espeakEVENT_MARK:
+        c->placer.OnMark(e->id.name, e->sample);
+        break;
+      case espeakEVENT_WORD:
+        c->placer.OnWord(static_cast<std::size_t>(e->text_position), e->sample);
+        break;
+      case espeakEVENT_SENTENCE:
+        // Only a very long message is cut, and only where a sentence
+        // starts.
+        if (c->FrameOf(e->sample) >= c->part_frame + kMaxPartFrames) {
+          c->cut = c->FrameOf(e->sample);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  // The resampler's output lags its input a little: cut once it is there.
+  if (c->cut != 0 && c->cut <= c->Frames()) {
+    c->Keep(c->placer.TakeBefore(c->SampleAt(c->cut)));
+    c->Deliver(c->cut, false);
+    c->cut = 0;
   }
   return 0;
 }
@@ -99,6 +217,10 @@ std::size_t Utf8Length(const std::string& text) {
 
 }  // namespace
 
+Synthesizer::~Synthesizer() {
+  if (resampler_ != nullptr) soxr_delete(resampler_);
+}
+
 bool Synthesizer::Open(const std::string& default_voice, std::string* error) {
   rate_ = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, kChunkMs, nullptr,
                             espeakINITIALIZE_DONT_EXIT);
@@ -107,17 +229,49 @@ bool Synthesizer::Open(const std::string& default_voice, std::string* error) {
     return false;
   }
   espeak_SetSynthCallback(OnSynth);
+  soxr_error_t failed = nullptr;
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  resampler_ = soxr_create(rate_, static_cast<double>(kPlayerRate), 1, &failed,
+                           &io, &quality, &runtime);
+  if (failed != nullptr) {
+    *error = std::string("no resampler: ") + failed;
+    return false;
+  }
   default_voice_ = default_voice.empty() ? "en" : default_voice;
   if (espeak_SetVoiceByName(default_voice_.c_str()) != EE_OK) {
     *error = "espeak-ng has no voice \"" + default_voice_ + "\"";
     return false;
   }
   applied_voice_ = default_voice_;
+  // Each voice plain, then with each variant.
+  std::vector<std::string> variants;
+  espeak_VOICE filter;
+  std::memset(&filter, 0, sizeof filter);
+  filter.languages = "variant";
+  for (const espeak_VOICE** v = espeak_ListVoices(&filter); *v != nullptr;
+       ++v) {
+    variants.emplace_back((*v)->name);
+    // The identifier is "!v/<file>".
+    const std::string id = (*v)->identifier;
+    variant_files_[(*v)->name] = id.substr(id.find('/') + 1);
+  }
   for (const espeak_VOICE** v = espeak_ListVoices(nullptr); *v != nullptr;
        ++v) {
     // languages: a priority byte, a name, a zero, ...; the first is the main.
-    const char* language = (*v)->languages + 1;
-    voices_.push_back({(*v)->name, language});
+    const std::string name = (*v)->name;
+    // Upper case after the first dash, as speech-dispatcher's modules
+    // write languages: "en-GB-X-RP".
+    std::string language = (*v)->languages + 1;
+    for (std::size_t i = language.find('-'); i < language.size(); ++i) {
+      language[i] = static_cast<char>(
+          std::toupper(static_cast<unsigned char>(language[i])));
+    }
+    voices_.push_back({name, language, "none"});
+    for (const std::string& variant : variants) {
+      voices_.push_back({name + "+" + variant, language, variant});
+    }
   }
   return true;
 }
@@ -136,28 +290,42 @@ void Synthesizer::Apply(const VoiceSettings& settings) {
   } else {
     wanted = default_voice_;
   }
-  if (wanted != applied_voice_) {
-    espeak_ERROR status = EE_INTERNAL_ERROR;
-    if (!settings.synthesis_voice.empty()) {
-      status = espeak_SetVoiceByName(settings.synthesis_voice.c_str());
-    } else if (!by_default) {
-      const std::string& language =
-          settings.language.empty() ? default_voice_ : settings.language;
-      espeak_VOICE spec;
-      std::memset(&spec, 0, sizeof spec);
-      spec.languages = language.c_str();
-      spec.gender =
-          static_cast<unsigned char>(VoiceGender(settings.voice_type));
-      spec.variant =
-          static_cast<unsigned char>(VoiceVariant(settings.voice_type));
-      status = espeak_SetVoiceByProperties(&spec);
-    } else {
-      status = espeak_SetVoiceByName(default_voice_.c_str());
+  if (wanted == applied_voice_) return;
+  espeak_ERROR status = EE_INTERNAL_ERROR;
+  if (!settings.synthesis_voice.empty()) {
+    // espeak-ng takes a variant by its file's name, LIST VOICES gives its
+    // proper name: "...+Auntie" is "...+aunty" to espeak-ng.
+    std::string name = settings.synthesis_voice;
+    const std::size_t plus = name.find('+');
+    if (plus != std::string::npos) {
+      const auto file = variant_files_.find(name.substr(plus + 1));
+      if (file != variant_files_.end()) {
+        name = name.substr(0, plus + 1) + file->second;
+      }
     }
-    // A voice that cannot be had leaves the default: better heard than not.
-    if (status != EE_OK) espeak_SetVoiceByName(default_voice_.c_str());
-    applied_voice_ = wanted;
+    status = espeak_SetVoiceByName(name.c_str());
+  } else if (!by_default) {
+    // As speech-dispatcher's espeak-ng module chooses: by language, gender,
+    // variant and age, espeak-ng picking the voice.
+    const std::string& language =
+        settings.language.empty() ? default_voice_ : settings.language;
+    espeak_VOICE spec;
+    std::memset(&spec, 0, sizeof spec);
+    spec.languages = language.c_str();
+    spec.gender = static_cast<unsigned char>(VoiceGender(settings.voice_type));
+    spec.variant =
+        static_cast<unsigned char>(VoiceVariant(settings.voice_type));
+    spec.age = static_cast<unsigned char>(VoiceAge(settings.voice_type));
+    status = espeak_SetVoiceByProperties(&spec);
+  } else {
+    status = espeak_SetVoiceByName(default_voice_.c_str());
   }
+  // A voice that cannot be had leaves the default: better heard than not.
+  if (status != EE_OK) espeak_SetVoiceByName(default_voice_.c_str());
+  applied_voice_ = wanted;
+}
+
+void Synthesizer::SetParameters(const VoiceSettings& settings) {
   const SynthParameters p = ToSynthParameters(settings);
   espeak_SetParameter(espeakRATE, p.words_per_minute, 0);
   espeak_SetParameter(espeakPITCH, p.pitch, 0);
@@ -172,60 +340,43 @@ void Synthesizer::Apply(const VoiceSettings& settings) {
 
 void Synthesizer::Speak(RequestType type, const std::string& text,
                         const VoiceSettings& settings,
-                        const std::function<void(Piece)>& deliver,
+                        const std::function<void(Utterance)>& deliver,
                         const std::function<bool()>& cancelled) {
   Apply(settings);
-  bool heard = false;
-  if (type == RequestType::kSpeak) {
-    std::vector<Segment> segments = SplitAtMarks(text);
-    std::size_t last_text = 0;
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-      if (!IsSilent(segments[i].ssml)) last_text = i;
-    }
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-      if (cancelled()) return;
-      Segment& s = segments[i];
-      if (IsSilent(s.ssml)) {
-        if (!s.marks_before.empty()) deliver({{}, std::move(s.marks_before)});
-        continue;
-      }
-      // Each stretch but the last ends with a sentence's pause, as it would
-      // if the message were synthesized whole.
-      SynthesizeText(s.ssml, true, i == last_text, std::move(s.marks_before),
-                     heard, deliver, cancelled);
-    }
-    return;
-  }
+  SetParameters(settings);
   std::string said = text;
-  if (type == RequestType::kKey) {
-    for (char& c : said) c = c == '_' ? ' ' : c;
+  bool ssml = true;
+  if (type != RequestType::kSpeak) {
+    if (type == RequestType::kKey) {
+      for (char& ch : said) ch = ch == '_' ? ' ' : ch;
+    }
+    if (type != RequestType::kSoundIcon && Utf8Length(said) == 1) {
+      // A single character is named ("comma"), not read as a word.
+      said = "<speak><say-as interpret-as=\"characters\">" + Escaped(said) +
+             "</say-as></speak>";
+    } else {
+      ssml = false;
+    }
   }
-  if (type != RequestType::kSoundIcon && Utf8Length(said) == 1) {
-    // A single character is named ("comma"), not read as a word.
-    said = "<speak><say-as interpret-as=\"characters\">" + Escaped(said) +
-           "</say-as></speak>";
-    SynthesizeText(said, true, true, {}, heard, deliver, cancelled);
-    return;
-  }
-  SynthesizeText(said, false, true, {}, heard, deliver, cancelled);
-}
-
-void Synthesizer::SynthesizeText(const std::string& text, bool ssml, bool last,
-                                 std::vector<std::string> marks, bool& heard,
-                                 const std::function<void(Piece)>& deliver,
-                                 const std::function<bool()>& cancelled) {
-  Collector c;
+  Collector c(ssml ? FindMarks(said) : std::vector<MarkInText>());
   c.rate = rate_;
-  c.heard = &heard;
+  c.resampler = resampler_;
+  c.scratch = &scratch_;
   c.deliver = &deliver;
   c.cancelled = &cancelled;
-  c.marks = std::move(marks);
+  // Room for the message at a slow rate, so that it is not copied as it
+  // grows: pages never written cost nothing.
+  c.pcm.reserve(std::min(said.size() * 2 * std::size_t{kPlayerRate} / 10,
+                         2 * kMaxPartFrames + kPlayerRate));
+  soxr_clear(resampler_);
   unsigned flags = espeakCHARS_UTF8;
   if (ssml) flags |= espeakSSML;
-  if (!last) flags |= espeakENDPAUSE;
-  espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, flags,
+  espeak_Synth(said.c_str(), said.size() + 1, 0, POS_CHARACTER, 0, flags,
                nullptr, &c);
-  if (!c.stop) c.Cut(c.samples.size(), last);
+  if (c.stop || cancelled()) return;
+  c.Flush();
+  c.Keep(c.placer.TakeAll(c.SampleAt(c.Frames())));
+  c.Deliver(c.Frames(), true);
 }
 
 }  // namespace speechd

@@ -16,10 +16,17 @@ std::optional<int> Percent(std::string_view value) {
   return n;
 }
 
-// -100..100 onto low..high with 0 at `middle`.
+// -100..100 onto low..high with 0 at `middle`, truncated towards zero.
 int Scale(int n, int low, int middle, int high) {
   if (n >= 0) return middle + (high - middle) * n / 100;
   return middle + (middle - low) * n / 100;
+}
+
+// -100..100 onto 0..100 about a voice's baseline of 50, truncated down.
+int AboutBaseline(int n) {
+  constexpr int kBaseline = 50;
+  if (n < 0) return (n + 100) * kBaseline / 100;
+  return n * (100 - kBaseline) / 100 + kBaseline;
 }
 
 bool SetString(std::string& field, std::string_view value) {
@@ -66,13 +73,21 @@ bool ApplySetting(VoiceSettings& s, std::string_view name,
       return false;
     return true;
   }
-  if (name == "voice") return SetString(s.voice_type, value);
+  if (name == "voice") {
+    for (std::string_view type :
+         {"male1", "male2", "male3", "female1", "female2", "female3",
+          "child_male", "child_female"}) {
+      if (value == type) return SetString(s.voice_type, value);
+    }
+    return false;
+  }
   if (name == "language") {
     // "c" is the server's way of saying no language was asked for.
     return SetString(s.language, value == "c" ? "NULL" : value);
   }
   if (name == "synthesis_voice") return SetString(s.synthesis_voice, value);
-  return true;
+  if (name == "spelling_mode") return value == "on" || value == "off";
+  return false;
 }
 
 SynthParameters ToSynthParameters(const VoiceSettings& s) {
@@ -91,25 +106,31 @@ SynthParameters ToSynthParameters(const VoiceSettings& s) {
   int capitals = 0;
   if (s.capitals == Capitals::kIcon) capitals = 1;
   if (s.capitals == Capitals::kSpell) capitals = 2;
-  return {Scale(s.rate, 80, 175, 450),
-          Scale(s.pitch, 0, 50, 100),
-          Scale(s.pitch_range, 0, 50, 100),
-          Scale(s.volume, 0, 50, 100),
+  return {Scale(s.rate, 80, 170, 449),
+          AboutBaseline(s.pitch),
+          AboutBaseline(s.pitch_range),
+          s.volume + 100,
           punctuation,
           list,
           capitals};
 }
 
 int VoiceGender(std::string_view voice_type) {
-  if (voice_type.starts_with("male")) return 1;
-  if (voice_type.starts_with("female")) return 2;
+  if (voice_type.starts_with("male") || voice_type == "child_male") return 1;
+  if (voice_type.starts_with("female") || voice_type == "child_female") {
+    return 2;
+  }
   return 0;
 }
 
 int VoiceVariant(std::string_view voice_type) {
-  if (voice_type.empty()) return 0;
-  const char last = voice_type.back();
-  return last >= '1' && last <= '9' ? last - '0' : 0;
+  if (voice_type == "male2" || voice_type == "female2") return 1;
+  if (voice_type == "male3" || voice_type == "female3") return 2;
+  return 0;
+}
+
+int VoiceAge(std::string_view voice_type) {
+  return voice_type.starts_with("child_") ? 10 : 0;
 }
 
 }  // namespace speechd

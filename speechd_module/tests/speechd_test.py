@@ -10,6 +10,7 @@ from __future__ import annotations
 import array
 import os
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -20,10 +21,18 @@ MODULE_BINARY = os.environ.get("SD_MODULE", str(h.REPO / "build/release/sd_annou
 PLAYER = os.environ.get("ANNOUNCEMENT_RESIDENT", str(h.REPO / "build/release/announcement-resident"))
 CONFIG = f'PlayerBinary "{PLAYER}"\nDefaultVoice "en"\n'
 FULL_SCALE = 32767
+# The most the server takes to pass an event on to a client (generous).
+RELAY = 0.005
+# Digital silence this long (2 ms) ends a faded-out message.
+SILENCE_RUN = 96
 
 LONG = ("This sentence is long enough to be cancelled while it is still being spoken, "
         "and it goes on for a good while longer so that nothing ends by itself. "
         "A second sentence follows it, in case the first one was quick.")
+
+
+PARAGRAPH = ("The first sentence is short. The second sentence takes a little longer to say. "
+             "Then comes a third one. And the fourth sentence ends the paragraph.")
 
 
 def samples(pcm: bytes) -> array.array:
@@ -39,6 +48,21 @@ def sounding(pcm: bytes) -> tuple[int, int] | None:
     if not nonzero:
         return None
     return nonzero[0] // 2, nonzero[-1] // 2
+
+
+def sound_seconds(pcm: bytes) -> float:
+    """How long it sounds: the 10 ms windows with a sample above 1 % of full
+    scale."""
+    s = samples(pcm)
+    window = 2 * h.RATE // 100
+    loud = FULL_SCALE // 100
+    return sum(1 for i in range(0, len(s), window)
+               if max(map(abs, s[i:i + window])) > loud) / 100
+
+
+def percentile(values: list[float], p: float) -> float:
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(p * len(ordered)))]
 
 
 def last_step(pcm: bytes) -> int:
@@ -133,7 +157,14 @@ class SpeakTest(ModuleCase):
                     return self.client.wait("begin"), self.client.wait("end"), first, last
 
                 begin, end, first, last = self.measure_without_underruns(times)
-                self.assertLess(begin, first)
+                # The module writes BEGIN just before its Play, and the sound
+                # is at the sink about half a millisecond after the Play; the
+                # client hears of BEGIN through the server, a relay of about
+                # as long. So BEGIN may reach the client a little after the
+                # recorder got the first sound, never by more than that relay.
+                self.assertLess(begin, first + RELAY)
+                print(f"\n  {text[:20]!r}: BEGIN {1000 * (begin - first):+.1f} ms from the "
+                      "first sound")
                 # The recorder stamps a frame when it gets it, up to its own
                 # 5 ms latency after the sink played it.
                 self.assertGreater(end, last - 0.005)
@@ -205,13 +236,14 @@ class CancelTest(ModuleCase):
 
     def check_fade(self, pcm: bytes, at: float, start: int) -> int:
         """Checks that the audio ends in a fade: its end is the first run of
-        10 ms of silence; returns that end's frame in `pcm`."""
+        2 ms of silence (the next message may follow within a few ms);
+        returns that end's frame in `pcm`."""
         s = samples(pcm)
         run = 0
         for i in range(0, len(s), 2):
             run = run + 1 if not (s[i] or s[i + 1]) else 0
-            if run == 480:
-                end = i // 2 - 479
+            if run == SILENCE_RUN:
+                end = i // 2 - (SILENCE_RUN - 1)
                 break
         else:
             self.fail("no silence after the cancel")
@@ -273,7 +305,8 @@ class MarkTest(ModuleCase):
         s = samples(pcm)
         for t, name in marks:
             # The sentence after the mark starts at the sink near its time:
-            # its first sound after 20 ms of silence, the gap between pieces.
+            # its first sound after 20 ms of silence, the pause between
+            # sentences.
             i = self.frame_at(start, t - 0.1) * 2
             quiet = 0
             while i < len(s) and (quiet < 960 or not (s[i] or s[i + 1])):
@@ -299,7 +332,9 @@ class MarkTest(ModuleCase):
         self.client.ssip.pause()
         paused = self.client.wait("pause")
         marks_before = [m for _, m in self.client.marks()]
-        self.assertIn(marks_before, (["one"], ["one", "two"]))
+        # The client's own marks do not pause it: the server's next one
+        # does, which comes just before "two".
+        self.assertEqual(["one"], marks_before)
         start = self.monitor.frame_count()
         self.client.ssip.resume()
         self.client.wait("end")
@@ -307,6 +342,116 @@ class MarkTest(ModuleCase):
         # Nothing said twice: the marks go on where they stopped.
         self.assertEqual(["one", "two", "three"], [m for _, m in self.client.marks()])
         self.assertLess(paused, self.client.wait("resume"))
+        # Then a message cancelled: every kind of event, each in its place.
+        self.client.speak(LONG)
+        self.client.wait("begin", count=2)
+        self.client.ssip.cancel()
+        self.client.wait("cancel")
+        self.assertEqual(["begin", "index_marks", "pause", "resume", "index_marks",
+                          "index_marks", "end", "begin", "cancel"], self.client.kinds())
+
+
+class PauseTest(ModuleCase):
+    """PAUSE at the server's own marks, as its clients rely on."""
+
+    def paused_and_resumed(self, text: str, after: float) -> tuple[float, float]:
+        """Speaks `text`, pauses it once `after` seconds of it have been
+        heard, resumes it; returns the seconds of sound before the pause and
+        after the resume."""
+        self.client.events.clear()
+        start = self.monitor.frame_count()
+        self.client.speak(text)
+        first = self.wait_heard(start)
+        self.monitor.wait_frames(first + int(after * h.RATE), timeout=WAIT)
+        self.client.ssip.pause()
+        paused_at = self.client.wait("pause")
+        before = self.heard(start, paused_at)
+        resumed = self.monitor.frame_count()
+        self.client.ssip.resume()
+        self.client.wait("end")
+        return sound_seconds(before), sound_seconds(self.heard(resumed))
+
+    def test_pause_and_resume_at_the_servers_marks_say_nothing_twice(self):
+        _, start = self.say(PARAGRAPH)
+        whole = sound_seconds(self.heard(start))
+        before, after = self.paused_and_resumed(PARAGRAPH, 1.0)
+        print(f"\n  {whole:.2f} s of sound whole, {before:.2f} + {after:.2f} s paused")
+        self.assertEqual(["begin", "pause", "resume", "end"], self.client.kinds())
+        # Saying the sentence it stopped in again would add a second or more.
+        self.assertLess(abs(before + after - whole), 0.3)
+        self.assertGreater(before, 0.9)
+        # The server goes on serving.
+        other = self.speechd.client()
+        try:
+            other.speak("Another client.")
+            other.wait("end")
+        finally:
+            other.close()
+
+    def test_pause_with_no_server_mark_left_plays_on_to_its_end(self):
+        self.client.speak("One sentence alone, without a mark of the server anywhere in it")
+        self.client.wait("begin")
+        self.client.ssip.pause()
+        self.client.wait("end")
+        self.assertNotIn("pause", self.client.kinds())
+        other = self.speechd.client()
+        try:
+            other.speak("Another client.")
+            other.wait("end")
+        finally:
+            other.close()
+
+    def test_the_server_does_not_play_the_modules_audio(self):
+        # The module refused server audio; the server then sent the
+        # settings for a module that plays its own.
+        log = self.speechd.log("speech-dispatcher")
+        self.assertIn("Module set parameters", log)
+        self.assertNotIn("Initialized for server audio for " + sh.MODULE, log)
+
+
+class CancelReplyTest(ModuleCase):
+    def test_cancel_is_answered_at_once_and_the_next_message_follows_the_fade(self):
+        """CANCEL while speaking, then the next message at once, as a
+        screen reader does on each key: how long the CANCEL's reply takes,
+        the silence between the two messages and the short message's first
+        sound after its SPEAK, then the same short message from idle."""
+        replies, echoes, dead, idle = [], [], [], []
+        for _ in range(40):
+            self.client.events.clear()
+            start = self.monitor.frame_count()
+            self.client.speak(LONG)
+            self.wait_heard(start)
+            sent = time.monotonic()
+            self.client.ssip.cancel()
+            replies.append(time.monotonic() - sent)
+            cut = self.monitor.frame_count()
+            at = self.client.speak("Next.")
+            self.client.wait("end")
+            s = samples(self.heard(cut))
+            run, fade_end = 0, None
+            for i in range(0, len(s), 2):
+                quiet = not (s[i] or s[i + 1])
+                if fade_end is None:
+                    run = run + 1 if quiet else 0
+                    if run == SILENCE_RUN:
+                        fade_end = i // 2 - (SILENCE_RUN - 1)
+                elif not quiet:
+                    dead.append((i // 2 - fade_end) / h.RATE)
+                    echoes.append(self.monitor.arrival_time(cut + i // 2) - at)
+                    break
+            start = self.monitor.frame_count()
+            at = self.client.speak("Next.")
+            idle.append(self.monitor.arrival_time(self.wait_heard(start)) - at)
+            self.client.wait("end", count=2)
+
+        def ms(v):
+            return f"p50 {1000 * percentile(v, 0.5):.1f} max {1000 * max(v):.1f} ms"
+        print(f"\n  CANCEL reply {ms(replies)}\n  silence from the fade to the next message "
+              f"{ms(dead)}\n  SPEAK -> first sound, after a cancel {ms(echoes)}, "
+              f"from idle {ms(idle)}")
+        # A hang or a reply held until the fade's end would show here.
+        self.assertLess(max(replies), 0.5)
+        self.assertEqual(40, len(dead))
 
 
 class ServerLossTest(ModuleCase):
@@ -324,6 +469,56 @@ class ServerLossTest(ModuleCase):
         self.client.events.clear()
         _, start = self.say("The sound server is back.")
         self.assertIsNotNone(sounding(self.heard(start)))
+
+
+def converse(lines: list[str]) -> list[str]:
+    """The module's replies to `lines`, without a sound server."""
+    out = subprocess.run([MODULE_BINARY], input="\n".join(lines) + "\n",
+                         capture_output=True, text=True, timeout=WAIT,
+                         env=dict(os.environ, PULSE_SERVER="unix:/nonexistent"))
+    assert out.returncode == 0, out.stderr
+    return [l for l in out.stdout.splitlines() if not l.startswith("299-")]
+
+
+class ModuleCommandsTest(unittest.TestCase):
+    def test_list_voices_filters_by_language_and_variant(self):
+        replies = converse(["INIT", "LIST VOICES", "LIST VOICES de", "LIST VOICES DE none",
+                            "LIST VOICES xx", "QUIT"])
+        answers, lines = [], []
+        for line in replies[1:]:  # after INIT's
+            lines.append(line)
+            if line[3] == " ":
+                answers.append(lines)
+                lines = []
+        every, german, plain_german, none, quit = answers
+        voices = [l[4:].split("\t") for l in every[:-1]]
+        self.assertTrue(all(len(v) == 3 for v in voices), every)
+        wanted = [l for l, v in zip(every, voices) if v[1].lower().split("-")[0] == "de"]
+        self.assertTrue(wanted)
+        self.assertEqual(wanted + ["200 OK VOICE LIST SENT"], german)
+        self.assertEqual([l for l in wanted if l.endswith("\tnone")] +
+                         ["200 OK VOICE LIST SENT"], plain_german)
+        self.assertEqual(["304 CANT LIST VOICES"], none)
+
+    def test_audio_debug_and_set_as_the_server_expects(self):
+        with tempfile.TemporaryDirectory() as folder:
+            replies = converse([
+                "INIT", "AUDIO", "audio_output_method=server", ".",
+                "AUDIO", "audio_output_method=pulse", "audio_pulse_device=default",
+                "audio_pulse_min_length=10", ".",
+                f"DEBUG ON {folder}/module.log ", "DEBUG OFF ", "DEBUG ON /nonexistent/x ",
+                "SET", "voice=robot", ".", "SET", "loudness=3", ".", "SET", "spelling_mode=on", ".",
+                "QUIT"])
+        self.assertEqual(["299 OK LOADED SUCCESSFULLY", "207 OK RECEIVING AUDIO SETTINGS"],
+                         replies[:2])
+        self.assertTrue(replies[2].startswith("300-"), replies)
+        self.assertEqual(["300 MODULE ERROR", "207 OK RECEIVING AUDIO SETTINGS",
+                          "203 OK AUDIO INITIALIZED", "200 OK DEBUGGING ON",
+                          "200 OK DEBUGGING OFF", "303 CANT OPEN CUSTOM DEBUG FILE",
+                          "203 OK RECEIVING SETTINGS", "303 ERROR INVALID PARAMETER OR VALUE",
+                          "203 OK RECEIVING SETTINGS", "303 ERROR INVALID PARAMETER OR VALUE",
+                          "203 OK RECEIVING SETTINGS", "203 OK SETTINGS RECEIVED",
+                          "210 OK QUIT"], replies[3:])
 
 
 class MalformedInputTest(unittest.TestCase):

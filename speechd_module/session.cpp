@@ -1,0 +1,433 @@
+#include "speechd_module/session.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string_view>
+#include <utility>
+
+namespace speechd {
+namespace {
+
+using std::chrono::microseconds;
+
+constexpr std::int64_t kFrameRate = 48000;
+
+microseconds FrameTime(std::size_t frame) {
+  return microseconds(static_cast<std::int64_t>(frame) * 1000000 / kFrameRate);
+}
+
+bool IsServerMark(const std::string& name) {
+  return name.starts_with("__spd_");
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// LIST VOICES <language> [<variant>]: the language as it is ("en-GB") or
+// its first part ("en"), the variant as it is, letter case aside.
+bool Matches(std::string_view language, std::string_view variant,
+             const std::vector<std::string>& filter) {
+  if (filter.empty()) return true;
+  const std::string_view wanted = filter[0];
+  if (!EqualNoCase(wanted, language) &&
+      !EqualNoCase(wanted, language.substr(0, language.find('-')))) {
+    return false;
+  }
+  return filter.size() < 2 || EqualNoCase(filter[1], variant);
+}
+
+// The AUDIO settings the server sends when it does not play the audio.
+bool KnownAudioSetting(std::string_view name) {
+  static constexpr std::array<std::string_view, 7> kNames = {
+      "audio_output_method",   "audio_oss_device",   "audio_alsa_device",
+      "audio_nas_server",      "audio_pulse_server", "audio_pulse_device",
+      "audio_pulse_min_length"};
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
+}  // namespace
+
+Session::Session(SynthPort& synth, PlayerPort& player, LineSink& out,
+                 SessionOptions options)
+    : synth_(synth), player_(player), out_(out), options_(std::move(options)) {}
+
+bool Session::Take(const Step& step, TimePoint now) {
+  if (quit_) return false;
+  Tick(now);
+  if (!step.reply.empty()) Write({step.reply});
+  if (step.request) Handle(*step.request, now);
+  return !quit_;
+}
+
+void Session::Handle(const Request& r, TimePoint now) {
+  switch (r.type) {
+    case RequestType::kInit:
+      Init();
+      return;
+    case RequestType::kAudio:
+      Audio(r);
+      return;
+    case RequestType::kLogLevel:
+      return;  // answered by the reader
+    case RequestType::kSet:
+      Set(r);
+      return;
+    case RequestType::kSpeak:
+    case RequestType::kChar:
+    case RequestType::kKey:
+    case RequestType::kSoundIcon:
+      Speak(r);
+      return;
+    case RequestType::kStop:
+      Stop();
+      return;
+    case RequestType::kPause:
+      Pause(now);
+      return;
+    case RequestType::kListVoices:
+      ListVoices(r);
+      return;
+    case RequestType::kDebug: {
+      const bool on = r.words.front() == "ON";
+      if (options_.debug && !options_.debug(on, on ? r.words[1] : "")) {
+        Write({"303 CANT OPEN CUSTOM DEBUG FILE"});
+      } else {
+        Write({on ? "200 OK DEBUGGING ON" : "200 OK DEBUGGING OFF"});
+      }
+      return;
+    }
+    case RequestType::kQuit:
+      // Silence at once; no event follows the reply.
+      if (clip_ && !clip_->stopped) player_.Stop(clip_->id);
+      if (message_) synth_.Cancel(message_->number);
+      Write({"210 OK QUIT"});
+      quit_ = true;
+      return;
+  }
+}
+
+void Session::Init() {
+  if (initialized_) {
+    Write({"299-announcement-resident: already initialized",
+           "299 OK LOADED SUCCESSFULLY"});
+    return;
+  }
+  std::string error;
+  if (!synth_.Open(&error)) {
+    Write({"399-announcement-resident: " + error, "399 ERR CANT INIT MODULE"});
+    return;
+  }
+  // A player that cannot start now is started again for the first message.
+  std::string player_error;
+  const bool warm = player_.Open(&player_error);
+  initialized_ = true;
+  Write({std::string("299-announcement-resident: espeak-ng, played by the "
+                     "resident player") +
+             (warm ? "" : " (not started yet: " + player_error + ")"),
+         "299 OK LOADED SUCCESSFULLY"});
+}
+
+void Session::Audio(const Request& r) {
+  bool server = false;
+  bool known = true;
+  for (const auto& [name, value] : r.settings) {
+    if (name == "audio_output_method" && value == "server") server = true;
+    known = known && KnownAudioSetting(name);
+  }
+  if (server) {
+    // This module plays its own audio; the server then sends its settings
+    // for a module that does.
+    Write(
+        {"300-announcement-resident plays its audio through the resident "
+         "player, not through the server",
+         "300 MODULE ERROR"});
+  } else if (!known) {
+    Write({std::string(kReplyInvalidValue)});
+  } else {
+    Write({"203 OK AUDIO INITIALIZED"});
+  }
+}
+
+void Session::Set(const Request& r) {
+  VoiceSettings changed = settings_;
+  for (const auto& [name, value] : r.settings) {
+    if (!ApplySetting(changed, name, value)) {
+      Write({std::string(kReplyInvalidValue)});
+      return;
+    }
+  }
+  settings_ = std::move(changed);
+  Write({std::string(kReplySettingsReceived)});
+}
+
+void Session::ListVoices(const Request& r) {
+  std::vector<std::string> lines;
+  for (const VoiceInfo& v : synth_.Voices()) {
+    const std::string language = v.language.empty() ? "none" : v.language;
+    const std::string variant = v.variant.empty() ? "none" : v.variant;
+    if (!Matches(language, variant, r.words)) continue;
+    lines.push_back("200-" + v.name + "\t" + language + "\t" + variant);
+  }
+  lines.emplace_back(lines.empty() ? "304 CANT LIST VOICES"
+                                   : "200 OK VOICE LIST SENT");
+  Write(std::move(lines));
+}
+
+void Session::Speak(const Request& r) {
+  if (!initialized_) {
+    Write({"401 ERROR NOT INITIALIZED"});
+    return;
+  }
+  if (message_) {
+    Write({"301 ERROR CANT SPEAK: STILL SPEAKING"});
+    return;
+  }
+  Write({std::string(kReplySpeaking)});
+  message_ = Message{next_message_++, false, false, {}};
+  pause_wanted_ = false;
+  synth_.Start(message_->number, r.type, r.text, settings_);
+  if (state_ == State::kIdle) state_ = State::kSpeaking;
+  // stopping: the message waits for the player's "completed".
+}
+
+void Session::Stop() {
+  switch (state_) {
+    case State::kIdle:
+      return;
+    case State::kSpeaking:
+    case State::kPausing:
+      if (clip_ && !clip_->stopped) {
+        player_.Stop(clip_->id);
+        clip_->stopped = true;
+      }
+      synth_.Cancel(message_->number);
+      Finish("703 STOP");
+      state_ = clip_ ? State::kStopping : State::kIdle;
+      return;
+    case State::kStopping:
+      if (message_) {
+        synth_.Cancel(message_->number);
+        Finish("703 STOP");
+      }
+      return;
+  }
+}
+
+void Session::Pause(TimePoint now) {
+  switch (state_) {
+    case State::kIdle:
+    case State::kPausing:
+      return;
+    case State::kSpeaking:
+      if (!message_->begun) {
+        // Nothing said yet: the server says it all again on resume.
+        synth_.Cancel(message_->number);
+        Finish("704 PAUSE");
+        state_ = State::kIdle;
+        return;
+      }
+      if (clip_) pause_mark_ = PauseMark(now);
+      if (pause_mark_) {
+        state_ = State::kPausing;
+      } else if (!message_->all_parts || !message_->parts.empty()) {
+        pause_wanted_ = true;  // at a mark of a part still to come
+      }
+      // No mark of the server's left: the message plays on to its END.
+      return;
+    case State::kStopping:
+      if (message_) {
+        synth_.Cancel(message_->number);
+        Finish("704 PAUSE");
+      }
+      return;
+  }
+}
+
+void Session::AudioReady(std::uint64_t message, Utterance part, TimePoint now) {
+  if (quit_) return;
+  Tick(now);
+  if (!message_ || message_->number != message) return;  // stopped since
+  if (part.last) message_->all_parts = true;
+  message_->parts.push_back(std::move(part));
+  if (state_ == State::kSpeaking) PlayNext();
+}
+
+void Session::PlayNext() {
+  while (!clip_ && message_ && !message_->parts.empty()) {
+    Utterance part = std::move(message_->parts.front());
+    message_->parts.pop_front();
+    if (part.pcm.empty()) {
+      if (!message_->begun) {
+        Write({"701 BEGIN"});
+        message_->begun = true;
+      }
+      // Marks and nothing to hear: they are reached at once.
+      std::vector<std::string> lines;
+      for (const MarkAt& m : part.marks) {
+        lines.push_back("700-" + m.name);
+        lines.emplace_back("700 INDEX MARK");
+      }
+      if (!lines.empty()) Write(std::move(lines));
+      if (part.last) {
+        Finish("702 END");
+        state_ = State::kIdle;
+      }
+      continue;
+    }
+    const std::uint32_t id = next_clip_++;
+    std::optional<TimePoint> played;
+    if (player_.Load(id, part.pcm)) {
+      // BEGIN just before the Play: the sound follows within a millisecond.
+      if (!message_->begun) {
+        Write({"701 BEGIN"});
+        message_->begun = true;
+      }
+      played = player_.Play(id);
+    }
+    if (!played) {
+      synth_.Cancel(message_->number);
+      Finish("703 STOP");
+      state_ = State::kIdle;
+      return;
+    }
+    clip_ = Clip{id, *played, std::move(part.marks), 0, part.last, false};
+    if (pause_wanted_) {
+      pause_mark_ = PauseMark(*played);
+      if (pause_mark_) {
+        pause_wanted_ = false;
+        state_ = State::kPausing;
+      }
+    }
+  }
+}
+
+void Session::ClipCompleted(std::uint32_t id, TimePoint now) {
+  if (quit_) return;
+  Tick(now);
+  if (!clip_ || clip_->id != id) return;
+  switch (state_) {
+    case State::kIdle:
+      return;
+    case State::kSpeaking: {
+      // All of it has been heard, its last marks too.
+      WriteMarks(TimePoint::max(), clip_->marks.size());
+      const bool last = clip_->last;
+      clip_.reset();
+      if (last) {
+        Finish("702 END");
+        state_ = State::kIdle;
+      } else {
+        PlayNext();
+      }
+      return;
+    }
+    case State::kPausing:
+      WriteMarks(TimePoint::max(), *pause_mark_ + 1);
+      clip_.reset();
+      Finish("704 PAUSE");
+      state_ = State::kIdle;
+      return;
+    case State::kStopping:
+      clip_.reset();
+      state_ = message_ ? State::kSpeaking : State::kIdle;
+      PlayNext();
+      return;
+  }
+}
+
+void Session::PlayerEnded(TimePoint now) {
+  if (quit_) return;
+  Tick(now);
+  if (!clip_) return;  // an idle player: the next Play starts another
+  if (state_ == State::kStopping) {
+    ClipCompleted(clip_->id, now);
+    return;
+  }
+  clip_.reset();
+  synth_.Cancel(message_->number);
+  Finish("703 STOP");
+  state_ = State::kIdle;
+}
+
+void Session::Tick(TimePoint now) {
+  if (quit_ || !clip_) return;
+  if (state_ == State::kSpeaking) {
+    WriteMarks(now, clip_->marks.size());
+    return;
+  }
+  if (state_ != State::kPausing) return;
+  const std::size_t target = *pause_mark_;
+  WriteMarks(now, target);
+  const std::size_t frame = clip_->marks[target].frame;
+  if (!clip_->stopped && now >= StopAt(*clip_, frame)) {
+    player_.Stop(clip_->id);
+    clip_->stopped = true;
+  }
+  if (now >= HeardAt(*clip_, frame)) {
+    WriteMarks(TimePoint::max(), target + 1);
+    Finish("704 PAUSE");
+    state_ = State::kStopping;
+  }
+}
+
+std::optional<TimePoint> Session::NextDue() const {
+  if (quit_ || !clip_) return std::nullopt;
+  if (state_ == State::kSpeaking) {
+    if (clip_->next_mark >= clip_->marks.size()) return std::nullopt;
+    return HeardAt(*clip_, clip_->marks[clip_->next_mark].frame);
+  }
+  if (state_ != State::kPausing) return std::nullopt;
+  // The marks before the one it stops at come first.
+  const std::size_t frame = clip_->marks[clip_->next_mark].frame;
+  if (clip_->next_mark < *pause_mark_) return HeardAt(*clip_, frame);
+  return clip_->stopped ? HeardAt(*clip_, frame) : StopAt(*clip_, frame);
+}
+
+std::optional<std::size_t> Session::PauseMark(TimePoint now) const {
+  for (std::size_t i = clip_->next_mark; i < clip_->marks.size(); ++i) {
+    if (IsServerMark(clip_->marks[i].name) &&
+        StopAt(*clip_, clip_->marks[i].frame) >= now) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+TimePoint Session::HeardAt(const Clip& clip, std::size_t frame) const {
+  return clip.played + options_.output_latency + FrameTime(frame);
+}
+
+TimePoint Session::StopAt(const Clip& clip, std::size_t frame) const {
+  return clip.played + FrameTime(frame) - options_.stop_lead;
+}
+
+void Session::WriteMarks(TimePoint now, std::size_t until) {
+  std::vector<std::string> lines;
+  while (clip_->next_mark < until &&
+         HeardAt(*clip_, clip_->marks[clip_->next_mark].frame) <= now) {
+    lines.push_back("700-" + clip_->marks[clip_->next_mark].name);
+    lines.emplace_back("700 INDEX MARK");
+    ++clip_->next_mark;
+  }
+  if (!lines.empty()) Write(std::move(lines));
+}
+
+void Session::Finish(const char* event) {
+  if (message_->begun) {
+    Write({event});
+  } else {
+    Write({"701 BEGIN", event});
+  }
+  message_.reset();
+  pause_mark_.reset();
+  pause_wanted_ = false;
+}
+
+void Session::Write(std::vector<std::string> lines) { out_.Lines(lines); }
+
+}  // namespace speechd

@@ -1,0 +1,154 @@
+#ifndef SPEECHD_MODULE_SESSION_H_
+#define SPEECHD_MODULE_SESSION_H_
+
+// The module's conversation with speech-dispatcher: what each command and
+// each happening of the synthesizer and the player does in each state, and
+// the only writer of replies and events. One thread calls every member (the
+// session loop, session_loop.h), so a reply is written in the step that
+// takes its command and no event can come between the two.
+//
+// States (the player plays one clip at a time; a message's audio is one clip,
+// or a few for a very long message):
+//   idle      nothing to say, the player free
+//   speaking  a message is synthesized or played; 701 BEGIN is written just
+//             before its first Play, 700 for each mark when its audio is
+//             heard (Play time + output latency + frame / 48000), 702 END
+//             once the player has completed its last part
+//   pausing   a PAUSE came: the message goes on to its next mark of the
+//             server's own ("__spd_N"), is stopped at that mark's frame and
+//             ends with that mark's 700, then 704 PAUSE
+//   stopping  703 STOP (or 704) is written, the player fades the clip; a
+//             new message waits inside the module until "completed"
+//
+// Events, each written the moment it is due, never after a message's last:
+//
+//                 idle        speaking          pausing          stopping
+//   SPEAK         200, synth  301               301              200, synth
+//                 ->speaking                                     (waits)
+//   STOP          -           Stop, 703         Stop, 703        703 if one
+//                             ->stopping/idle   ->stopping       waits
+//   PAUSE         -           to next __spd_    -                704 if one
+//                             ->pausing; none                    waits
+//                             left: plays on
+//   QUIT          210, end    Stop, 210, end    Stop, 210, end   210, end
+//   audio ready   -           Play when free    kept             kept
+//   completed     -           next part, or     mark, 704        a waiting
+//                             702 ->idle        ->idle           message
+//                                                                plays
+//                                                                ->speaking
+//   player ended  -           703 ->idle        703 ->idle       as completed
+//   time          -           700s due          700s due; Stop   -
+//                                               at the mark's
+//                                               frame; at its
+//                                               time 700, 704
+//                                               ->stopping
+// (A STOP or PAUSE before anything was played writes 701 first; a PAUSE
+// then ends the message at once, as nothing has been said.)
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "speechd_module/ports.h"
+#include "speechd_module/protocol_reader.h"
+#include "speechd_module/utterance.h"
+#include "speechd_module/voice_settings.h"
+
+namespace speechd {
+
+struct SessionOptions {
+  // From a Play to its first frame at the sink.
+  std::chrono::microseconds output_latency{1000};
+  // A PAUSE's Stop goes out this long before its mark's frame plays, so the
+  // player's block and its fade are over as the text after the mark starts.
+  std::chrono::microseconds stop_lead{10000};
+  // DEBUG ON file (true) or DEBUG OFF (false); false if the file cannot be
+  // opened.
+  std::function<bool(bool on, const std::string& file)> debug;
+};
+
+class Session {
+ public:
+  enum class State { kIdle, kSpeaking, kPausing, kStopping };
+
+  Session(SynthPort& synth, PlayerPort& player, LineSink& out,
+          SessionOptions options = {});
+
+  // A command line's outcome: its reply from the reader, if any, then its
+  // request. False once QUIT has been answered: nothing more is written.
+  bool Take(const Step& step, TimePoint now);
+  // A part of message `message`'s audio.
+  void AudioReady(std::uint64_t message, Utterance part, TimePoint now);
+  void ClipCompleted(std::uint32_t id, TimePoint now);
+  // The player has gone; the next Play starts another.
+  void PlayerEnded(TimePoint now);
+  // Writes what is due by `now`; call it at NextDue().
+  void Tick(TimePoint now);
+  std::optional<TimePoint> NextDue() const;
+
+  State state() const { return state_; }
+
+ private:
+  // The message being spoken, or waiting for the player.
+  struct Message {
+    std::uint64_t number = 0;
+    bool begun = false;           // 701 written
+    bool all_parts = false;       // the part with `last` has come
+    std::deque<Utterance> parts;  // synthesized, not yet played
+  };
+  // The clip in the player.
+  struct Clip {
+    std::uint32_t id = 0;
+    TimePoint played;
+    std::vector<MarkAt> marks;
+    std::size_t next_mark = 0;  // the first mark not yet written
+    bool last = true;           // the message's last part
+    bool stopped = false;       // Stop sent
+  };
+
+  void Handle(const Request& r, TimePoint now);
+  void Speak(const Request& r);
+  void Stop();
+  void Pause(TimePoint now);
+  void Set(const Request& r);
+  void Audio(const Request& r);
+  void ListVoices(const Request& r);
+  void Init();
+
+  // Plays the message's next part if the player is free.
+  void PlayNext();
+  // Chooses the mark a PAUSE stops at: the next "__spd_" mark of the clip
+  // whose Stop time has not passed.
+  std::optional<std::size_t> PauseMark(TimePoint now) const;
+  TimePoint HeardAt(const Clip& clip, std::size_t frame) const;
+  TimePoint StopAt(const Clip& clip, std::size_t frame) const;
+  // Writes the marks heard by `now` (up to, not including, `until`).
+  void WriteMarks(TimePoint now, std::size_t until);
+  // Ends the message with `event` (701 first if none was written).
+  void Finish(const char* event);
+  void Write(std::vector<std::string> lines);
+
+  SynthPort& synth_;
+  PlayerPort& player_;
+  LineSink& out_;
+  SessionOptions options_;
+
+  State state_ = State::kIdle;
+  bool initialized_ = false;
+  bool quit_ = false;
+  VoiceSettings settings_;
+  std::optional<Message> message_;
+  std::optional<Clip> clip_;
+  std::optional<std::size_t> pause_mark_;  // pausing: the mark it stops at
+  bool pause_wanted_ = false;  // speaking: PAUSE at a later part's mark
+  std::uint64_t next_message_ = 1;
+  std::uint32_t next_clip_ = 1;
+};
+
+}  // namespace speechd
+
+#endif  // SPEECHD_MODULE_SESSION_H_

@@ -1,0 +1,55 @@
+#include "speechd_module/session_loop.h"
+
+#include <optional>
+#include <utility>
+
+namespace speechd {
+
+void SessionLoop::Post(SessionInput input) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inbox_.push_back(std::move(input));
+  }
+  posted_.notify_one();
+}
+
+void SessionLoop::Run(Session& session) {
+  for (;;) {
+    std::optional<SessionInput> input;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      for (;;) {
+        if (!inbox_.empty()) break;
+        const std::optional<TimePoint> due = session.NextDue();
+        if (due && Clock::now() >= *due) break;
+        if (due) {
+          posted_.wait_until(lock, *due);
+        } else {
+          posted_.wait(lock);
+        }
+      }
+      if (!inbox_.empty()) {
+        input = std::move(inbox_.front());
+        inbox_.pop_front();
+      }
+    }
+    const TimePoint now = Clock::now();
+    if (!input) {
+      session.Tick(now);
+      continue;
+    }
+    if (auto* step = std::get_if<Step>(&*input)) {
+      if (!session.Take(*step, now)) return;
+    } else if (auto* audio = std::get_if<AudioReadyInput>(&*input)) {
+      session.AudioReady(audio->message, std::move(audio->part), now);
+    } else if (auto* completed = std::get_if<CompletedInput>(&*input)) {
+      session.ClipCompleted(completed->id, now);
+    } else if (std::holds_alternative<PlayerEndedInput>(*input)) {
+      session.PlayerEnded(now);
+    } else {
+      return;  // input ended
+    }
+  }
+}
+
+}  // namespace speechd

@@ -1,0 +1,50 @@
+#ifndef SPEECHD_MODULE_SESSION_LOOP_H_
+#define SPEECHD_MODULE_SESSION_LOOP_H_
+
+// The session's thread: what the command reader, the synthesizer and the
+// player report is posted here from their own threads, and handed to the
+// session one at a time, in order, with the session's timers in between.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <variant>
+
+#include "speechd_module/ports.h"
+#include "speechd_module/protocol_reader.h"
+#include "speechd_module/session.h"
+#include "speechd_module/utterance.h"
+
+namespace speechd {
+
+struct AudioReadyInput {
+  std::uint64_t message = 0;
+  Utterance part;
+};
+struct CompletedInput {
+  std::uint32_t id = 0;
+};
+struct PlayerEndedInput {};
+struct InputEndedInput {};  // the server has closed the module's input
+
+using SessionInput = std::variant<Step, AudioReadyInput, CompletedInput,
+                                  PlayerEndedInput, InputEndedInput>;
+
+class SessionLoop {
+ public:
+  // Any thread.
+  void Post(SessionInput input);
+
+  // Runs `session` until QUIT has been answered or the input has ended.
+  void Run(Session& session);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable posted_;
+  std::deque<SessionInput> inbox_;  // mutex_
+};
+
+}  // namespace speechd
+
+#endif  // SPEECHD_MODULE_SESSION_LOOP_H_
