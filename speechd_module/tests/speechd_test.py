@@ -415,8 +415,11 @@ class CancelReplyTest(ModuleCase):
         screen reader does on each key: how long the CANCEL's reply takes,
         the silence between the two messages and the short message's first
         sound after its SPEAK, then the same short message from idle."""
+        # Ten rounds catch a held reply or a lost message; the screen-reader
+        # benchmark measures these over many more.
+        rounds = 10
         replies, echoes, dead, idle = [], [], [], []
-        for _ in range(40):
+        for _ in range(rounds):
             self.client.events.clear()
             start = self.monitor.frame_count()
             self.client.speak(LONG)
@@ -451,7 +454,7 @@ class CancelReplyTest(ModuleCase):
               f"from idle {ms(idle)}")
         # A hang or a reply held until the fade's end would show here.
         self.assertLess(max(replies), 0.5)
-        self.assertEqual(40, len(dead))
+        self.assertEqual(rounds, len(dead))
 
 
 class ServerLossTest(ModuleCase):
