@@ -7,16 +7,24 @@ output), both into the same private null sink, runs taking turns.
 
     /usr/bin/python3 bench/screen_reader_bench.py [--runs N] [--build DIR] [--out DIR]
 
-The session is replayed at its own pace, except say-all: there each message
-follows the previous one's END at once, as Orca sends them, so say-all takes
-what the module makes it take. About 3 minutes a module a run.
+The session is replayed at its own pace, with two exceptions that follow
+Orca: the request after a CANCEL goes as soon as CANCEL's reply is in (Orca
+waits for it), and in say-all each message follows the previous one's END at
+once, so say-all takes what the module makes it take. About 3 minutes a
+module a run.
 
 Measured from the client's requests and events and the sink's recording
-(bench/monitor_recorder, 0.5 ms steps). A key press is the first request of
-the burst Orca sent for it; a message's first sound is the first sound
-after its BEGIN that follows a silence of at least ONSET_MS (so the tail of
-the speech it interrupts is not taken for it); the old speech is silent
-where that silence begins.
+(bench/monitor_recorder, 0.5 ms steps); sound is |sample| > QUIET. A key
+press is when Orca sent the CANCEL (or the first request) of the burst that
+followed it. With the sink silent for 60 ms before the press, the message's
+first sound is the next sound after its BEGIN, less BEGIN_LAG (the most a
+BEGIN reaches the client behind its sound). With speech playing, the old
+speech is silent at the first pause (ONSET_MS of silence) after the press,
+and the new speech begins at the first sound after a pause that comes after
+its BEGIN, less BEGIN_LAG; where that comes more than OVERLAP after the
+BEGIN, the two ran into each other and the press is counted apart. A
+message's sound comes before the next message's BEGIN; one stopped before
+any sound is counted apart.
   key echo               press -> first sound, typing (one key a message)
   word / line move       press -> first sound, moving by word or line
   press -> old silent    for presses while speech was heard
@@ -59,7 +67,8 @@ PAUSE_MS = 50.0
 BURST_MS = 30.0  # requests closer than this are one key's burst
 BEGIN_LAG = 0.080  # the most a BEGIN reaches the client after its sound
 OVERLAP = 0.150  # no new sound this long after BEGIN: the speech ran together
-COUNTS = ("clipped samples", "presses where the new speech ran into the old")
+COUNTS = ("messages stopped before any sound", "presses where the new speech ran into the old",
+          "clipped samples")
 # What the user did when, by the time in the recorded session (s), as its
 # header tells; the messages between (ctrl+Home reading a line, the window
 # title) belong to none.
@@ -112,7 +121,9 @@ class Run:
             i += 1
         return None
 
-    def sounding_at(self, t: float, window_ms: float = 10.0) -> bool:
+    def sounding_at(self, t: float, window_ms: float = 60.0) -> bool:
+        """Sound within window_ms before t: longer than the silences inside
+        espeak-ng's words (up to some 50 ms at a stop consonant)."""
         f = self.frame_at(t)
         a = np.searchsorted(self.loud, f - int(window_ms * sr.RATE / 1000))
         return a < len(self.loud) and self.loud[a] <= f
@@ -127,6 +138,11 @@ class Run:
         events = {}
         for e in self.replay.events:
             events.setdefault((e.msg_id, e.kind), e)
+        # A message's sound comes before the next message's BEGIN: later
+        # sound is the next one's, and a message stopped before it was
+        # heard has none.
+        begun = [events[(s.msg_id, "begin")].at for s in sent
+                 if s.msg_id is not None and (s.msg_id, "begin") in events]
         press = None
         prev_at = None
         say_all = []
@@ -149,9 +165,13 @@ class Run:
                 continue
             label = LABELS.get(section)
             sounding = self.sounding_at(press)
+            k = np.searchsorted(begun, begin.at, side="right")
+            next_begin = begun[k] if k < len(begun) else float("inf")
             if not sounding:
-                # Silence at the press: the next sound is the new message's.
-                first = self.onset_after(press)
+                # Silence at the press: the next sound after the BEGIN is the
+                # new message's (before it, the old speech may go on after
+                # a pause between its sentences).
+                first = self.onset_after(max(press, begin.at - BEGIN_LAG))
                 if first is None:
                     continue
                 silent, first = None, first[1]
@@ -171,6 +191,9 @@ class Run:
                     # the old, and where it began cannot be told.
                     add("presses where the new speech ran into the old", 1)
                     continue
+            if self.t(first) >= next_begin:
+                add("messages stopped before any sound", 1)
+                continue
             self.detail.append({
                 "section": section, "text": sr.TAG_RE.sub("", s.request.data)[:30],
                 "press": round(press - self.replay.started_at, 4),
@@ -190,7 +213,8 @@ class Run:
             add("CANCEL -> reply (ms)", c.reply_ms)
         self.say_all(say_all, events, add)
         both = np.frombuffer(self.pcm, dtype="<i2")
-        out.setdefault("presses where the new speech ran into the old", [0])
+        for count in COUNTS:
+            out.setdefault(count, [0])
         add("clipped samples", int(np.count_nonzero((both >= 32767) | (both <= -32768))))
         return out
 
@@ -358,7 +382,7 @@ def table(samples: dict, goal_rows: list[dict]) -> str:
             if not s["n"]:
                 cells.append("–")
             elif m in COUNTS:
-                cells.append(f"{s['sum']:.0f} in {s['n']} runs")
+                cells.append(f"{s['sum']:.0f} in all")
             else:
                 cells.append(f"{f(s['p50'])} / {f(s['p95'])} ({f(s['min'])}–{f(s['max'])}), {s['n']}")
         lines.append(f"| {m} | {cells[0]} | {cells[1]} |")

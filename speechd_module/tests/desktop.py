@@ -55,22 +55,35 @@ def children_of(pids: set[int]) -> set[int]:
 
 
 def stop_tree(proc: subprocess.Popen, timeout: float = 5.0):
-    """SIGTERM to the process and its descendants, SIGKILL to what is left."""
+    """SIGTERM to the process's descendants, then to it (so that it reaps
+    them), then SIGKILL to whatever is left."""
     if proc.poll() is not None:
         return
-    tree = children_of({proc.pid})
+    tree = children_of({proc.pid}) - {proc.pid}
+
+    def gone(pids):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if all(h.waits.pid_gone(p) for p in pids):
+                return True
+            time.sleep(0.05)
+        return False
+
     for sig in (signal.SIGTERM, signal.SIGKILL):
         for pid in tree:
             try:
                 os.kill(pid, sig)
             except ProcessLookupError:
                 pass
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            proc.poll()
-            if all(h.waits.pid_gone(p) for p in tree if p != proc.pid) and proc.returncode is not None:
+        gone(tree)
+        if proc.poll() is None:
+            proc.send_signal(sig)
+        try:
+            proc.wait(timeout)
+            if gone(tree):
                 return
-            time.sleep(0.05)
+        except subprocess.TimeoutExpired:
+            pass
     proc.wait(timeout)
 
 

@@ -47,6 +47,9 @@ QUIET = 64
 # latency: sound later than this after a message's END or STOP, while no
 # other message is speaking, was spoken after its end.
 AFTER_END = 0.100
+# BEGIN goes out before the message's first sound, but a busy machine may
+# hand it to the client later than the sound reaches the sink.
+BEGIN_LATE = 0.100
 
 MARK = re.compile(r'<mark name="([^"]*)"/>')
 TAG = re.compile(r"<[^>]*>")
@@ -147,13 +150,19 @@ class ReplayTest(unittest.TestCase):
                 self.assertLessEqual(kinds.count("begin"), 1, kinds)
                 if "begin" in kinds:
                     self.assertEqual("begin", kinds[0], kinds)
-            finals.append((m.final.at, m.msg_id) if m.final else (float("inf"), m.msg_id))
+            # Messages that reached the module, in order. A CANCEL drops
+            # the messages still waiting in speech-dispatcher's queue, and
+            # speech-dispatcher reports their STOP itself, at once, while
+            # the module may still be stopping the one it speaks.
+            if "begin" in kinds:
+                finals.append((m.final.at if m.final else float("inf"), m.msg_id))
         self.assertEqual(sorted(finals), finals, "messages ended out of order")
         # A message begins only once the one before it has ended.
-        for prev, m in zip(self.messages, self.messages[1:]):
-            begin = m.first("begin")
-            if begin and prev.final:
-                self.assertGreaterEqual(begin.at, prev.final.at, (prev.msg_id, m.msg_id))
+        spoken = [m for m in self.messages if m.first("begin")]
+        for prev, m in zip(spoken, spoken[1:]):
+            if prev.final:
+                self.assertGreaterEqual(m.first("begin").at, prev.final.at,
+                                        (prev.msg_id, m.msg_id))
         ended = sum(1 for m in self.messages if m.final and m.final.kind == "end")
         print(f"\n  {ended} messages ended, {len(self.messages) - ended} stopped")
 
@@ -184,7 +193,7 @@ class ReplayTest(unittest.TestCase):
             begin = m.first("begin")
             if begin:
                 end = m.final.at if m.final else float("inf")
-                windows.append((begin.at - 0.005, end + AFTER_END))
+                windows.append((begin.at - BEGIN_LATE, end + AFTER_END))
         stray = []
         for first, last in self.spans():
             inside = any(a <= first and last <= b for a, b in windows)

@@ -15,7 +15,9 @@ Used by replay_test.py and by the screen-reader phase of the benchmark.
 
 from __future__ import annotations
 
+import os
 import queue
+import re
 import socket
 import threading
 import time
@@ -24,13 +26,12 @@ from pathlib import Path
 
 import numpy as np
 
-TRACE = Path("/work/shared/traces/screen-reader-ssip.txt")
-# Where a checkout keeps its own copy of the trace, and where the trace is
-# looked for first: SSIP_TRACE names another.
-LOCAL_TRACE = Path(__file__).resolve().parent / "traces" / "screen-reader-ssip.txt"
+# Orca's session; SSIP_TRACE names another trace of the same format.
+TRACE = Path(__file__).resolve().parent / "traces" / "screen-reader-ssip.txt"
 
 EVENTS = {700: "mark", 701: "begin", 702: "end", 703: "stop", 704: "pause", 705: "resume"}
 FINAL = ("end", "stop")
+TAG_RE = re.compile(r"<[^>]*>")
 
 
 @dataclass
@@ -50,10 +51,7 @@ class Request:
 
 
 def trace_path() -> Path:
-    import os
-    if os.environ.get("SSIP_TRACE"):
-        return Path(os.environ["SSIP_TRACE"])
-    return LOCAL_TRACE if LOCAL_TRACE.exists() else TRACE
+    return Path(os.environ.get("SSIP_TRACE") or TRACE)
 
 
 def load_trace(path: Path | None = None) -> list[Request]:
@@ -208,8 +206,9 @@ class Replayer:
         self.sock.sendall(req.line.encode() + b"\r\n")
         at, code, lines = self._reply(req.line)
         if req.data is not None and code == 230:
-            text = "\r\n".join(".." + ln if ln.startswith(".") else ln
-                               for ln in req.data.split("\r\n"))
+            # The text as one SSIP line, bare LFs and all (as Orca sends
+            # it); a leading dot doubled, as SSIP escapes a line's.
+            text = ".." + req.data[1:] if req.data.startswith(".") else req.data
             self.sock.sendall(text.encode() + b"\r\n.\r\n")
             at, code, lines = self._reply("the SPEAK's data")
             if code == 225 and lines and lines[0].isdigit():
