@@ -35,55 +35,50 @@ def missing_programs() -> list[str]:
     return [p for p in PROGRAMS if not shutil.which(p)]
 
 
-def children_of(pids: set[int]) -> set[int]:
-    """pids and every process descended from them, by /proc's parent pids."""
-    parent: dict[int, int] = {}
+def parents() -> dict[int, int]:
+    """Every process's parent, from /proc."""
+    out: dict[int, int] = {}
     for entry in Path("/proc").iterdir():
         if entry.name.isdigit():
             try:
                 stat = (entry / "stat").read_text()
             except OSError:
                 continue
-            parent[int(entry.name)] = int(stat[stat.rindex(")") + 2:].split()[1])
-    found = set(pids)
-    grew = True
-    while grew:
-        more = {p for p, pp in parent.items() if pp in found} - found
-        found |= more
-        grew = bool(more)
-    return found
+            out[int(entry.name)] = int(stat[stat.rindex(")") + 2:].split()[1])
+    return out
+
+
+def descendants(pid: int) -> list[int]:
+    """The processes descended from pid, deepest first."""
+    parent = parents()
+    order, level = [], [pid]
+    while level:
+        level = [p for p, pp in parent.items() if pp in level]
+        order = level + order
+    return order
 
 
 def stop_tree(proc: subprocess.Popen, timeout: float = 5.0):
-    """SIGTERM to the process's descendants, then to it (so that it reaps
-    them), then SIGKILL to whatever is left."""
+    """SIGTERM to the process's descendants, deepest first, each waited for
+    so that its parent reaps it, then to the process itself; SIGKILL to
+    whatever is left."""
     if proc.poll() is not None:
         return
-    tree = children_of({proc.pid}) - {proc.pid}
-
-    def gone(pids):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if all(h.waits.pid_gone(p) for p in pids):
-                return True
-            time.sleep(0.05)
-        return False
-
     for sig in (signal.SIGTERM, signal.SIGKILL):
-        for pid in tree:
+        for pid in descendants(proc.pid):
             try:
                 os.kill(pid, sig)
             except ProcessLookupError:
-                pass
-        gone(tree)
+                continue
+            h.waits.pid_gone(pid, timeout)
         if proc.poll() is None:
             proc.send_signal(sig)
         try:
             proc.wait(timeout)
-            if gone(tree):
-                return
         except subprocess.TimeoutExpired:
-            pass
+            continue
+        if all(h.waits.pid_gone(p) for p in descendants(proc.pid)):
+            return
     proc.wait(timeout)
 
 
@@ -266,10 +261,30 @@ class Desktop:
     def alive(self) -> list[str]:
         return [name for name, p in self.procs if p.poll() is None]
 
+    def strays(self) -> list[int]:
+        """Processes of this desktop that left their parent (a service the
+        bus started, detached): those with its XDG_RUNTIME_DIR."""
+        mine = f"XDG_RUNTIME_DIR={self.dir / 'run'}".encode()
+        out = []
+        for entry in Path("/proc").iterdir():
+            if entry.name.isdigit() and int(entry.name) != os.getpid():
+                try:
+                    if mine in (entry / "environ").read_bytes().split(b"\0"):
+                        out.append(int(entry.name))
+                except OSError:
+                    pass
+        return out
+
     def close(self):
         for _, proc in reversed(self.procs):
             stop_tree(proc)
         self.procs.clear()
+        if self.dir is not None:
+            for pid in self.strays():
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
         if self.dir is not None and not os.environ.get("KST_KEEP_DESKTOP"):
             shutil.rmtree(self.dir, ignore_errors=True)
 
