@@ -22,7 +22,9 @@ server and writes the results. Each phase has a module of its own: micro.py,
 idle_cpu.py, loads.py and audio.py (with stream_latency.py, and
 sink_reading.py, which reads each run's audio at the sink), and last
 speechd_phase.py, which runs speechd_bench.py: the speech-dispatcher module
-against Debian's espeak-ng module, in a full run only. The tests' harness
+against Debian's espeak-ng module, and screen_reader_phase.py, which runs
+screen_reader_bench.py: Orca's recorded session replayed to the same two,
+both in a full run only. The tests' harness
 (tests/harness) records the monitor and finds the clips in it, processes.py
 runs and times the processes, report.py and plot.py turn the results into
 the table and the plot, and common.py holds the settings, names and
@@ -30,6 +32,7 @@ statistics they share.
 
     bench/run.py --build build/release [--smoke] [--out DIR] [--only PHASES]
                  [--server pulseaudio|pipewire|both] [--speechd-runs N]
+                 [--screen-reader-runs N]
 
 Exits non-zero only when the benchmark itself broke, never on a figure.
 """
@@ -56,6 +59,7 @@ from micro import MicroPhase
 from plot import plot
 from report import goals_text, table
 from sink_reading import SinkReading
+from screen_reader_phase import ScreenReaderPhase
 from speechd_phase import SpeechPhase
 from stream_latency import StreamLatencyPhase
 
@@ -63,18 +67,18 @@ from stream_latency import StreamLatencyPhase
 # about a minute a run).
 PLAYER_PHASES = ("micro", "cpu", "load", "audio")
 SERVER_PHASES = ("cpu", "load", "audio")
-PHASES = (*PLAYER_PHASES, "speechd")
+PHASES = (*PLAYER_PHASES, "speechd", "screenreader")
 
 FULL = dict(play_runs=40, stop_runs=25, clip_ms=200, stop_clip_ms=1000, cpu_seconds=10.0,
             cpu_rounds=3, load_reps=20, max_reps=3, micro_min_time="0.2", latency_blocks=500,
-            speechd_runs=6)
+            speechd_runs=6, screen_reader_runs=1)
 SMOKE = dict(play_runs=3, stop_runs=2, clip_ms=100, stop_clip_ms=500, cpu_seconds=1.0,
              cpu_rounds=1, load_reps=1, max_reps=2, micro_min_time="0.01", latency_blocks=100,
-             speechd_runs=1)
+             speechd_runs=1, screen_reader_runs=1)
 
 
 class Bench(MicroPhase, IdleCpuPhase, LoadPhase, AudioPhase, StreamLatencyPhase, SinkReading,
-            SpeechPhase):
+            SpeechPhase, ScreenReaderPhase):
     """The state the phases share: the build, the server they run against,
     the monitor recording and the results; each phase's code is in its own
     module."""
@@ -198,7 +202,7 @@ def main() -> int:
     parser.add_argument("--smoke", action="store_true", help="a tiny run that checks the benchmark works")
     parser.add_argument("--only", default=None,
                         help=f"comma-separated phases of {','.join(PHASES)} (default all; all but "
-                             "speechd with --smoke)")
+                             "speechd and screenreader with --smoke)")
     parser.add_argument("--candidate", action="append",
                         help="NAME=PATH: another build of the player to time Loads with")
     parser.add_argument("--player-runs", type=runs_pair, default=None, metavar="PLAY,STOP",
@@ -206,6 +210,8 @@ def main() -> int:
                              "peers, 40,25; 3,2 with --smoke)")
     parser.add_argument("--speechd-runs", type=int, default=None, metavar="N",
                         help="runs of the speech-dispatcher benchmark (default 6; 1 with --smoke)")
+    parser.add_argument("--screen-reader-runs", type=int, default=None, metavar="N",
+                        help="runs of the screen-reader benchmark, each module in turn (default 1)")
     parser.add_argument("--server", choices=(*SERVERS, "both"), default=None,
                         help="sound server(s) for the audio and idle CPU phases "
                              "(default both; pulseaudio with --smoke)")
@@ -229,6 +235,8 @@ def main() -> int:
         # Last, so that its trouble costs the player's figures nothing.
         if "speechd" in bench.phases:
             bench.speechd()
+        if "screenreader" in bench.phases:
+            bench.screen_reader()
     except (RuntimeError, AssertionError, OSError, subprocess.SubprocessError) as e:
         log(f"benchmark broke: {e}")
         return 1
