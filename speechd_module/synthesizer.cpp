@@ -11,6 +11,7 @@
 #include <map>
 #include <utility>
 
+#include "speechd_module/mark_onset.h"
 #include "speechd_module/ssml_marks.h"
 
 namespace speechd {
@@ -145,6 +146,7 @@ struct Collector {
     marks.erase(marks.begin(),
                 marks.begin() + static_cast<std::ptrdiff_t>(taken));
     part_frame = end;
+    MoveMarksToTheirSound(u);
     (*deliver)(std::move(u));
   }
 };

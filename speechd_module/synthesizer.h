@@ -19,7 +19,8 @@
 //
 // Marks are placed at the 48 kHz frame where the text after them starts,
 // from espeak-ng's events (ssml_marks.h says how those it does not report
-// are placed).
+// are placed), then moved over the pause espeak-ng puts such an event
+// before, to their word's first sound (mark_onset.h).
 //
 // espeak-ng keeps global state: one Synthesizer per process, and all its
 // calls on one thread (the synthesis thread), except Voices(), which only

@@ -161,6 +161,27 @@ def leading_zeros(x: np.ndarray) -> int:
     return int(nonzero[0]) if len(nonzero) else len(x)
 
 
+# What the module counts as silence when it moves a mark to its word's
+# first sound (mark_onset.h).
+QUIET_LEVEL = 8
+
+
+def heard_at(expected: list[float], x: np.ndarray, rate: int, lead: float) -> list[float]:
+    """Each time in `expected` (seconds into the audio after its first
+    zeros) moved over silence in `x` to the first sound after it, never
+    past the next one's, last first; a time followed only by silence stays."""
+    out = list(expected)
+    limit = len(x)
+    for i in range(len(out) - 1, -1, -1):
+        at = max(0, int(round((out[i] + lead) * rate)))
+        while at < min(limit, len(x)) and abs(x[at]) * 32768 <= QUIET_LEVEL:
+            at += 1
+        if at < len(x):
+            out[i] = at / rate - lead
+        limit = int(round((out[i] + lead) * rate))
+    return out
+
+
 class SynthesisTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory(prefix="synth_test.")
@@ -207,7 +228,8 @@ class SynthesisTest(unittest.TestCase):
                 self.assertLessEqual(times[-1], len(mine) / PLAYER_RATE)
                 reported = {m["name"]: m["sample"] / rate - lead for m in events["marks"]}
                 words = [(w["position"], w["sample"] / rate - lead) for w in events["words"]]
-                for (name, place), at in zip(word_after_marks(text), times):
+                wanted = []
+                for name, place in word_after_marks(text):
                     if name in reported:
                         expected = reported[name]
                     else:
@@ -217,9 +239,17 @@ class SynthesisTest(unittest.TestCase):
                         later = [t for p, t in words if p >= place]
                         expected = later[0] if later else len(mine) / PLAYER_RATE
                     # What espeak-ng puts in its first zeros is at the start.
-                    expected = max(expected, 0.0)
-                    self.assertLessEqual(abs(at - expected), 0.003,
-                                         f"mark {name} at {at:.4f} s, espeak-ng's {expected:.4f} s")
+                    wanted.append(max(expected, 0.0))
+                # A mark is heard with its word's first sound, not at the
+                # pause espeak-ng puts the word's event before: anywhere from
+                # that event to the first sound in espeak-ng's own audio
+                # (the module's, at its own level, may rise above silence a
+                # little sooner).
+                heard = heard_at(wanted, theirs, rate, lead)
+                for (name, _), at, event, sound in zip(word_after_marks(text), times, wanted, heard):
+                    self.assertTrue(event - 0.003 <= at <= sound + 0.003,
+                                    f"mark {name} at {at:.4f} s, espeak-ng's event at {event:.4f} s "
+                                    f"and its sound at {sound:.4f} s")
         self.assertGreater(dropped, 0, "no case had a mark espeak-ng drops")
 
     def test_a_message_over_five_minutes_is_cut_where_a_sentence_starts(self):
