@@ -51,15 +51,12 @@ import numpy as np
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "speechd_module" / "tests"))
+sys.path.insert(0, str(REPO / "bench"))
 
 import speechd_harness as sh  # noqa: E402
 import ssip_replay as sr  # noqa: E402
+from speechd_bench import OURS, PEER, ModulesBench  # noqa: E402
 from speechd_harness import h  # noqa: E402
-
-OURS = sh.MODULE
-PEER = "espeak-ng"
-PEER_BINARY = "/usr/lib/speech-dispatcher-modules/sd_espeak-ng"
-PEER_CONFIG = Path("/etc/speech-dispatcher/modules/espeak-ng.conf")
 
 QUIET = 64  # |sample| at or below this is silence (espeak-ng's pauses are ~0)
 ONSET_MS = 3.0
@@ -242,19 +239,9 @@ class Run:
         add("say-all loudness (dBFS RMS)", sr.dbfs(float(np.sqrt(np.mean(speech ** 2)))))
 
 
-class Bench:
+class Bench(ModulesBench):
     def __init__(self, args):
-        self.args = args
-        build = Path(args.build).resolve()
-        config = f'PlayerBinary "{build / "announcement-resident"}"\nDefaultVoice "en"\n'
-        self.server = h.PrivateServer(norewinds=True).start()
-        self.rec = h.MonitorRecorder(self.server, program=build / "bench" / "monitor_recorder")
-        self.rec.start().warm_up(tolerance=0.05)
-        modules = {OURS: (str(build / "sd_announcement-resident"), config),
-                   PEER: (PEER_BINARY, PEER_CONFIG.read_text())}
-        self.speechd = sh.PrivateSpeechd(self.server, modules, audio=(
-            'AudioOutputMethod "pulse"', f'AudioPulseDevice "{h.SINK}"'))
-        self.speechd.start()
+        super().__init__(args)
         self.trace = sr.load_trace()
         times, t = [], 0.0
         for r in self.trace:
@@ -265,13 +252,7 @@ class Bench:
         self.first_say_all = next((i for i, r in enumerate(self.trace)
                                    if r.data is not None and section_of(times[i]) == "say-all"
                                    and "plus" not in r.data), len(self.trace))
-        self.samples: dict[str, dict[str, list[float]]] = {OURS: {}, PEER: {}}
         self.detail: dict[str, list] = {}
-
-    def close(self):
-        self.speechd.close()
-        self.rec.stop()
-        self.server.close()
 
     def pace(self, replayer: sr.Replayer, req: sr.Request, sent: list[sr.Sent]) -> bool:
         """Orca waits for speech-dispatcher's reply to CANCEL before it goes

@@ -84,7 +84,11 @@ def last_nonzero(pcm: bytes) -> tuple[int, int] | None:
     return frame, max(abs(left), abs(right))
 
 
-class SpeechBench:
+class ModulesBench:
+    """This module and Debian's espeak-ng module (its own PulseAudio output)
+    in one private speech-dispatcher, both into the private sink, which is
+    recorded; a benchmark adds its samples per module."""
+
     def __init__(self, args):
         self.args = args
         build = Path(args.build).resolve()
@@ -103,6 +107,9 @@ class SpeechBench:
         self.speechd.close()
         self.rec.stop()
         self.server.close()
+
+
+class SpeechBench(ModulesBench):
 
     def add(self, module: str, metric: str, value: float):
         self.samples[module].setdefault(metric, []).append(value)

@@ -28,10 +28,6 @@ import desktop as dt
 import speechd_harness as sh
 from speechd_harness import h
 
-MODULE_BINARY = os.environ.get("SD_MODULE", str(h.REPO / "build/release/sd_announcement-resident"))
-PLAYER = os.environ.get("ANNOUNCEMENT_RESIDENT", str(h.REPO / "build/release/announcement-resident"))
-RECORDER = Path(os.environ.get("MONITOR_RECORDER", h.REPO / "build/release/bench/monitor_recorder"))
-CONFIG = f'PlayerBinary "{PLAYER}"\nDefaultVoice "en"\n'
 
 TITLE = "harbour.txt"
 DOCUMENT = ("The harbour master counted seven boats returning before the evening storm.\n"
@@ -52,14 +48,7 @@ SAY_ALL = 240.0
 class OrcaTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = h.PrivateServer().start()
-        cls.addClassCleanup(cls.server.close)
-        program = RECORDER if RECORDER.exists() else None
-        cls.rec = h.MonitorRecorder(cls.server, latency_msec=5, program=program).start()
-        cls.addClassCleanup(cls.rec.stop)
-        cls.rec.warm_up()
-        cls.speechd = sh.PrivateSpeechd(cls.server, {sh.MODULE: (MODULE_BINARY, CONFIG)}).start()
-        cls.addClassCleanup(cls.speechd.close)
+        sh.start_module_stack(cls)
         cls.desktop = dt.Desktop(cls.speechd).start()
         cls.addClassCleanup(cls.desktop.close)
         cls.folder = Path(tempfile.mkdtemp(prefix="kst-document-"))
@@ -70,16 +59,16 @@ class OrcaTest(unittest.TestCase):
         started = time.monotonic()
         cls.desktop.start_orca(debug=bool(os.environ.get("KST_ORCA_DEBUG")))
         cls.expect_speech(started, "Orca to say it is on")
-        dt.wait_quiet(cls.rec, QUIET, SPEECH)
+        dt.wait_quiet(cls.monitor, QUIET, SPEECH)
         opened = time.monotonic()
         cls.desktop.open_editor(cls.document, TITLE)
         cls.expect_speech(opened, "Orca to announce the editor")
-        dt.wait_quiet(cls.rec, QUIET, SPEECH)
+        dt.wait_quiet(cls.monitor, QUIET, SPEECH)
 
     @classmethod
     def expect_speech(cls, after: float, what: str) -> float:
         try:
-            return dt.wait_sound(cls.rec, after, SPEECH)
+            return dt.wait_sound(cls.monitor, after, SPEECH)
         except h.WaitTimeout:
             raise AssertionError(
                 f"no sound waiting for {what}; running: {cls.desktop.alive()}\n"
@@ -87,7 +76,7 @@ class OrcaTest(unittest.TestCase):
                 f"speech-dispatcher: {cls.speechd.log('speech-dispatcher')[-3000:]}") from None
 
     def quiet(self):
-        dt.wait_quiet(self.rec, QUIET, SPEECH)
+        dt.wait_quiet(self.monitor, QUIET, SPEECH)
 
     def test_1_typed_keys_are_echoed(self):
         self.desktop.key("ctrl+End")
@@ -112,7 +101,7 @@ class OrcaTest(unittest.TestCase):
         first = self.expect_speech(pressed, "say-all")
         # Say-all is over when the sink has been silent longer than any
         # pause between its messages.
-        ended = dt.wait_quiet(self.rec, 3.0, SAY_ALL)
+        ended = dt.wait_quiet(self.monitor, 3.0, SAY_ALL)
         print(f"\n  say-all: first sound {1000 * (first - pressed):.0f} ms after the key, "
               f"{ended - first:.1f} s to the last sound")
         # Orca left the caret where its speech got to; type there and save.

@@ -25,12 +25,7 @@ import numpy as np
 
 import speechd_harness as sh
 import ssip_replay as sr
-from speechd_harness import h
 
-MODULE_BINARY = os.environ.get("SD_MODULE", str(h.REPO / "build/release/sd_announcement-resident"))
-PLAYER = os.environ.get("ANNOUNCEMENT_RESIDENT", str(h.REPO / "build/release/announcement-resident"))
-RECORDER = Path(os.environ.get("MONITOR_RECORDER", h.REPO / "build/release/bench/monitor_recorder"))
-CONFIG = f'PlayerBinary "{PLAYER}"\nDefaultVoice "en"\n'
 
 # How long after the last request the last message may take to end.
 TAIL = 60.0
@@ -78,23 +73,16 @@ class ReplayTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.trace = sr.load_trace()
-        cls.server = h.PrivateServer().start()
-        cls.addClassCleanup(cls.server.close)
-        program = RECORDER if RECORDER.exists() else None
-        cls.rec = h.MonitorRecorder(cls.server, latency_msec=5, program=program).start()
-        cls.addClassCleanup(cls.rec.stop)
-        cls.rec.warm_up()
-        cls.speechd = sh.PrivateSpeechd(cls.server, {sh.MODULE: (MODULE_BINARY, CONFIG)}).start()
-        cls.addClassCleanup(cls.speechd.close)
-        cls.start = cls.rec.frame_count()
+        sh.start_module_stack(cls)
+        cls.start = cls.monitor.frame_count()
         replayer = sr.Replayer(cls.speechd.address, timeout=sh.WAIT)
         cls.addClassCleanup(replayer.close)
         cls.replay = replayer.replay(cls.trace)
         ids = {s.msg_id for s in cls.replay.sent if s.msg_id is not None}
         cls.all_ended = replayer.wait_final(ids, TAIL)
         cls.messages = cls.replay.messages()
-        cls.rec.wait_until(cls.rec.arrival_time(cls.rec.frame_count() - 1) + 0.5)
-        cls.samples = sr.mono(cls.rec.snapshot(cls.start))
+        cls.monitor.wait_until(cls.monitor.arrival_time(cls.monitor.frame_count() - 1) + 0.5)
+        cls.samples = sr.mono(cls.monitor.snapshot(cls.start))
         print(f"\n  replayed {len(cls.replay.sent)} requests in "
               f"{cls.replay.ended_at - cls.replay.started_at:.1f} s, {len(cls.messages)} messages, "
               f"{len(cls.replay.events)} events; the server lost audio "
@@ -113,13 +101,13 @@ class ReplayTest(unittest.TestCase):
             "sent": [(round(s.sent_at - t0, 4), s.request.line, s.code, s.msg_id,
                       s.reply_ms and round(s.reply_ms, 2)) for s in cls.replay.sent],
             "events": [(round(e.at - t0, 4), e.kind, e.msg_id, e.mark) for e in cls.replay.events],
-            "sound": [(round(cls.rec.arrival_time(cls.start + a) - t0, 4),
-                       round(cls.rec.arrival_time(cls.start + b) - t0, 4))
+            "sound": [(round(cls.monitor.arrival_time(cls.start + a) - t0, 4),
+                       round(cls.monitor.arrival_time(cls.start + b) - t0, 4))
                       for a, b in sr.sound_spans(cls.samples, gap, QUIET)],
         }, indent=0))
 
     def time_of(self, frame: int) -> float:
-        return self.rec.arrival_time(self.start + frame)
+        return self.monitor.arrival_time(self.start + frame)
 
     def test_every_request_answered(self):
         self.assertEqual(len(self.trace), len(self.replay.sent))

@@ -31,6 +31,35 @@ MODULE = "announcement-resident"
 # Every wait in these tests is bounded by this, so a hang fails the test.
 WAIT = 20.0
 
+# The module and player under test: the release build's unless the test run
+# names others.
+MODULE_BINARY = os.environ.get("SD_MODULE", str(h.REPO / "build/release/sd_announcement-resident"))
+PLAYER = os.environ.get("ANNOUNCEMENT_RESIDENT", str(h.REPO / "build/release/announcement-resident"))
+MODULE_CONFIG = f'PlayerBinary "{PLAYER}"\nDefaultVoice "en"\n'
+# The C++ recorder where it is built: its stamps hold on a busy machine.
+RECORDER = Path(os.environ.get("MONITOR_RECORDER", h.REPO / "build/release/bench/monitor_recorder"))
+
+
+def start_module_stack(cls, recorder: Path | None = RECORDER) -> None:
+    """Gives a test class a private sound server (cls.server), its sink
+    recorded (cls.monitor, by `recorder` where it exists, else the
+    harness's own) and speech-dispatcher with the module (cls.speechd),
+    each closed by a class cleanup."""
+    cls.server = h.PrivateServer().start()
+    cls.addClassCleanup(cls.server.close)
+    cls.recorder_program = recorder if recorder is not None and recorder.exists() else None
+    start_recorder(cls)
+    # Whichever recorder runs at the end: a test may have started another.
+    cls.addClassCleanup(lambda: cls.monitor.stop())
+    cls.speechd = PrivateSpeechd(cls.server, {MODULE: (MODULE_BINARY, MODULE_CONFIG)}).start()
+    cls.addClassCleanup(cls.speechd.close)
+
+
+def start_recorder(cls) -> None:
+    """(Re)starts cls.monitor on cls.server and waits until audio flows."""
+    cls.monitor = h.MonitorRecorder(cls.server, latency_msec=5, program=cls.recorder_program).start()
+    cls.monitor.warm_up()
+
 
 def silent(frame: bytes, level: int = 0) -> bool:
     return all(abs(v) <= level for v in memoryview(frame).cast("h"))

@@ -17,9 +17,7 @@ import unittest
 import speechd_harness as sh
 from speechd_harness import h, WAIT
 
-MODULE_BINARY = os.environ.get("SD_MODULE", str(h.REPO / "build/release/sd_announcement-resident"))
-PLAYER = os.environ.get("ANNOUNCEMENT_RESIDENT", str(h.REPO / "build/release/announcement-resident"))
-CONFIG = f'PlayerBinary "{PLAYER}"\nDefaultVoice "en"\n'
+MODULE_BINARY = sh.MODULE_BINARY
 FULL_SCALE = 32767
 # The most the server takes to pass an event on to a client (generous).
 RELAY = 0.005
@@ -77,20 +75,7 @@ def last_step(pcm: bytes) -> int:
 class ModuleCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = h.PrivateServer().start()
-        cls.start_recorder()
-        cls.speechd = sh.PrivateSpeechd(cls.server, {sh.MODULE: (MODULE_BINARY, CONFIG)}).start()
-
-    @classmethod
-    def start_recorder(cls):
-        cls.monitor = h.MonitorRecorder(cls.server, latency_msec=5).start()
-        cls.monitor.warm_up()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.speechd.close()
-        cls.monitor.stop()
-        cls.server.close()
+        sh.start_module_stack(cls, recorder=None)
 
     def setUp(self):
         self.client = self.speechd.client()
@@ -468,7 +453,7 @@ class ServerLossTest(ModuleCase):
         self.assertIn("player", self.speechd.log(sh.MODULE))
         self.monitor.stop()
         self.server.restart()
-        type(self).start_recorder()
+        sh.start_recorder(type(self))
         self.client.events.clear()
         _, start = self.say("The sound server is back.")
         self.assertIsNotNone(sounding(self.heard(start)))
