@@ -356,6 +356,15 @@ class PauseTest(ModuleCase):
         self.client.wait("end")
         return sound_seconds(before), sound_seconds(self.heard(resumed))
 
+    def assert_another_client_is_served(self):
+        """The server goes on serving: a PAUSE left it waiting on nobody."""
+        other = self.speechd.client()
+        try:
+            other.speak("Another client.")
+            other.wait("end")
+        finally:
+            other.close()
+
     def test_pause_and_resume_at_the_servers_marks_say_nothing_twice(self):
         _, start = self.say(PARAGRAPH)
         whole = sound_seconds(self.heard(start))
@@ -365,13 +374,7 @@ class PauseTest(ModuleCase):
         # Saying the sentence it stopped in again would add a second or more.
         self.assertLess(abs(before + after - whole), 0.3)
         self.assertGreater(before, 0.9)
-        # The server goes on serving.
-        other = self.speechd.client()
-        try:
-            other.speak("Another client.")
-            other.wait("end")
-        finally:
-            other.close()
+        self.assert_another_client_is_served()
 
     def test_pause_with_no_server_mark_left_plays_on_to_its_end(self):
         self.client.speak("One sentence alone, without a mark of the server anywhere in it")
@@ -379,12 +382,7 @@ class PauseTest(ModuleCase):
         self.client.ssip.pause()
         self.client.wait("end")
         self.assertNotIn("pause", self.client.kinds())
-        other = self.speechd.client()
-        try:
-            other.speak("Another client.")
-            other.wait("end")
-        finally:
-            other.close()
+        self.assert_another_client_is_served()
 
     def test_the_server_does_not_play_the_modules_audio(self):
         # The module refused server audio; the server then sent the
