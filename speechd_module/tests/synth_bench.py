@@ -34,7 +34,11 @@ def timing(text: str, runs: int = 15) -> tuple[float, float, float]:
 
 
 def main() -> None:
-    folder = tempfile.mkdtemp(prefix="synth_bench.")
+    with tempfile.TemporaryDirectory(prefix="synth_bench.") as folder:
+        figures(folder)
+
+
+def figures(folder: str) -> None:
     print("loudness, dBFS RMS (peak, clipped samples): module | espeak-ng at that module's volume")
     mine_all, theirs_all = [], []
     for what, text, settings in st.CASES:
