@@ -6,9 +6,9 @@
 // exactly as espeak-ng makes it: its intonation, pauses and tail are
 // espeak-ng's own, and no mark cuts it. The module adds no silence; it
 // drops only the digital silence (exact zeros) espeak-ng starts a message
-// with, some 5-22 ms by the rate (at most 25 ms are dropped, so a <break/>
-// at the start stays), so that the first sound is not held back by it. The
-// pauses inside and the silence at the end are kept as they are.
+// with, 5-22 ms by the rate and more before some words, and of that at most
+// 25 ms, so that the first sound is not held back by it. The pauses inside
+// and the silence at the end are kept as they are.
 //
 // The audio is converted to the player's format (s16 stereo 48 kHz). Its
 // level is what speech-dispatcher's own espeak-ng module plays (espeak-ng

@@ -67,6 +67,8 @@ CASES = [
     ("a paragraph", ssml(PARAGRAPH), {}),
     ("marks every word", marked("Screen reader on. Next sentence here. Third one, with a comma."), {}),
     ("marks every third word, sentence marks", marked(PARAGRAPH, 3, True), {}),
+    ("marks after letters of two and three bytes",
+     marked("Café crème, déjà vu. Über alles — naïve. Straße €5. End."), {}),
     ("rate 100", marked(PARAGRAPH, 2, True), {"rate": "100"}),
     ("rate -50", ssml("Slowly, one word at a time. Then the next."), {"rate": "-50"}),
     ("punctuation all", marked("Hello, world! (A test) of e-mail: a@b.c; done. Next one."),
@@ -156,9 +158,13 @@ def word_after_marks(text: str) -> list[tuple[str, int]]:
     return out
 
 
-def leading_zeros(x: np.ndarray) -> int:
-    nonzero = np.flatnonzero(x)
-    return int(nonzero[0]) if len(nonzero) else len(x)
+def dropped_start(mine: np.ndarray, theirs: np.ndarray, rate: int) -> float:
+    """Seconds of espeak-ng's start the module's audio lacks: how much later
+    espeak-ng's first sound comes (the resampler's ringing aside)."""
+    def first(x: np.ndarray, at: int) -> float:
+        loud = np.flatnonzero(np.abs(x) > 0.001)
+        return loud[0] / at if len(loud) else len(x) / at
+    return first(theirs, rate) - first(mine, PLAYER_RATE)
 
 
 # What the module counts as silence when it moves a mark to its word's
@@ -202,9 +208,11 @@ class SynthesisTest(unittest.TestCase):
                 length, expected = len(mine) / PLAYER_RATE, len(theirs) / rate
                 self.assertLessEqual(abs(length - expected), max(0.040, 0.03 * expected),
                                      f"{length:.3f} s against espeak-ng's {expected:.3f} s")
-                # The module drops only the exact zeros espeak-ng starts with.
-                lead = leading_zeros(theirs) / rate
-                self.assertLessEqual(lead, 0.020)
+                # The module drops only some of the silence espeak-ng starts
+                # with: its first sound comes no later, and at most 25 ms
+                # sooner.
+                lead = dropped_start(mine, theirs, rate)
+                self.assertTrue(-0.001 <= lead <= 0.026, f"{lead * 1000:.1f} ms sooner")
                 theirs_pauses = pauses(theirs, rate)
                 for start, size in pauses(mine, PLAYER_RATE):
                     match = [s for s in theirs_pauses
@@ -221,7 +229,7 @@ class SynthesisTest(unittest.TestCase):
             with self.subTest(what):
                 mine, report, theirs, events = self.pair(text, settings)
                 rate = events["rate"]
-                lead = leading_zeros(theirs) / rate
+                lead = dropped_start(mine, theirs, rate)
                 self.assertEqual([m["name"] for m in report["marks"]], names)
                 times = [m["frame"] / PLAYER_RATE for m in report["marks"]]
                 self.assertEqual(times, sorted(times))
