@@ -474,7 +474,8 @@ class PlaybackTest(unittest.TestCase):
 
 
 @unittest.skipUnless(PIPEWIRE, "on PulseAudio the player's stream is fed by an ordinary thread")
-@unittest.skipIf(h.sanitizer(PLAYER), "a sanitizer's runtime slows the real-time callback this test times")
+@unittest.skipIf(h.sanitizer(PLAYER) or os.environ.get("KST_INSTRUMENTED"),
+                 "instrumentation (a sanitizer's runtime, coverage) slows the real-time callback this test times")
 class UnderLoadTest(unittest.TestCase):
     """Four busy loops on the machine's cores: the graph's real-time thread
     takes every cycle's audio from what the player queued ahead."""
