@@ -14,8 +14,10 @@
 // exactly one "completed", written once the clip's last audible frame has
 // been played and no later than the timing answers allow, unless the channel
 // ended or the output failed while it played, or the stream has not played
-// it 2 s after it was due. The loop returns 0 or 1 exactly when it should,
-// with the right message, and calls nothing after that.
+// it 2 s after it was due. A quit while a clip is played out lets it
+// complete within 2 s, or ends the run without it. The loop returns 0 or 1
+// exactly when it should, with the right message, and calls nothing after
+// that.
 //
 // Input: four bytes for the stream (delay from read to played, n * 400
 // frames; splice margin, n * 8 frames; timing answers n * 0.5 ms late; clock
@@ -146,7 +148,7 @@ class Session {
 
   // The output the loop drives: the fake stream, watched.
 
-  bool Wait(int wake_fd, int* error) {
+  bool Wait(int wake_fd, std::uint64_t deadline_usec, int* error) {
     Observe();
     FUZZ_CHECK(stream_.Writable() < resident::kBlockBytes,
                "the loop waits while the stream asks for " +
@@ -158,7 +160,7 @@ class Session {
     const std::int64_t queued = stream_.write - read;
     const std::int64_t step = stream_.step;
     if (stall_ > 0) stream_.step = stall_;
-    const bool ok = stream_.Wait(wake_fd, error);
+    const bool ok = stream_.Wait(wake_fd, deadline_usec, error);
     stream_.step = step;
     if (!ok) return Failed("write", *error);
 
@@ -185,7 +187,24 @@ class Session {
     ++pass_;
     notified_ = false;
     if (state_.quit && !ending) return_due_ = true;
+    if (state_.quit && ending && quit_from_ < 0) quit_from_ = stream_.clock;
     return true;
+  }
+
+  // The loop reads its clock to place its deadlines and to find them past:
+  // a clip 2 s late to be played, or 2 s since a quit while it played out.
+  std::uint64_t NowUsec() {
+    if (const Clip* clip = Playing(); clip != nullptr && Ending()) {
+      if (clip->due >= 0 &&
+          stream_.clock - clip->due - kMaxLatencyFrames >= -1) {
+        give_up_allowed_ = true;
+      }
+      if (quit_from_ >= 0 &&
+          stream_.clock - quit_from_ - kMaxLatencyFrames >= -1) {
+        quit_return_allowed_ = true;
+      }
+    }
+    return stream_.NowUsec();
   }
 
   std::size_t Writable() const { return stream_.Writable(); }
@@ -248,8 +267,8 @@ class Session {
     if (status == TimingStatus::kFailed) {
       Failed("latency unavailable", *error);
     } else if (status == TimingStatus::kFresh) {
-      if (timing->read - timing->heard > kMaxLatencyFrames) {
-        Failed("latency unavailable", 0);
+      if (timing->latency_usec > resident::kMaxLatencyUsec) {
+        Failed("latency unavailable", resident::kErrorLatencyTooHigh);
         return status;
       }
       // The first answer to a request made once the loop saw the Stop places
@@ -272,7 +291,7 @@ class Session {
           clip->due = stream_.clock + clip->End() - timing->heard;
         }
         const std::int64_t late = stream_.clock - clip->due - kMaxLatencyFrames;
-        if (late >= 2) Failed("latency unavailable", 0);
+        if (late >= 2) Failed("latency unavailable", resident::kErrorNoTiming);
         give_up_allowed_ = late >= -1;
       }
     }
@@ -307,8 +326,9 @@ class Session {
   }
 
   bool Failed(const char* what, int error) {
+    const char* text = resident::LoopErrorText(error);
     failure_ = std::string("TTS output ") + what + ": " +
-               stream_.ErrorText(error) + "\n";
+               (text != nullptr ? text : stream_.ErrorText(error)) + "\n";
     return false;
   }
 
@@ -499,9 +519,14 @@ class Session {
 
   void Finish(int status, const std::string& errors) {
     TakeEvents();
+    if (failure_.empty() && status == 0 && errors.empty() && state_.quit &&
+        (give_up_allowed_ || quit_return_allowed_)) {
+      return_due_ = true;  // the clip was not played in time after the quit
+    }
     if (give_up_allowed_ && failure_.empty() &&
-        errors == "TTS output latency unavailable: " +
-                      std::string(stream_.ErrorText(0)) + "\n") {
+        errors == std::string("TTS output latency unavailable: ") +
+                      resident::LoopErrorText(resident::kErrorNoTiming) +
+                      "\n") {
       failure_ = errors;
     }
     FUZZ_CHECK(errors == failure_,
@@ -595,7 +620,9 @@ class Session {
   int pass_ = 0;          // the loop's passes so far: waits and completions
   int request_pass_ = 0;  // the pass that asked for the pending timing
   bool splice_due_ = false;
-  bool give_up_allowed_ = false;  // the last timing came about 2 s late
+  bool give_up_allowed_ = false;      // the clip is about 2 s late
+  std::int64_t quit_from_ = -1;       // clock when a quit came while ending
+  bool quit_return_allowed_ = false;  // about 2 s since then
   bool return_due_ = false;
   std::string failure_;  // the message the loop must end with, if any
 };

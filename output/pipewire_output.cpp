@@ -285,18 +285,20 @@ void PipeWireOutput::OnProcess(void* self) {
   // sink plays it `delay` later; the resampler, if any, holds `buffered`.
   pw_time time{};
   pw_stream_get_time_n(output->stream_, &time, sizeof time);
-  std::int64_t heard_at = time.now > 0 ? time.now : NowNs();
-  heard_at += FramesToNs(frames + time.buffered, kFrameRate);
+  const std::int64_t now = time.now > 0 ? time.now : NowNs();
+  std::int64_t latency = FramesToNs(time.buffered, kFrameRate);
   if (time.delay > 0 && time.rate.denom != 0) {
-    heard_at += static_cast<std::int64_t>(
+    latency += static_cast<std::int64_t>(
         static_cast<std::uint64_t>(time.delay) * time.rate.num * 1'000'000'000 /
         time.rate.denom);
   }
-  heard_at += kPlayedMarginNs;
+  output->latency_ns_.store(latency, std::memory_order_relaxed);
+  const std::int64_t heard_at =
+      now + FramesToNs(frames, kFrameRate) + latency + kPlayedMarginNs;
 
   const bool low =
       output->queue_.Pull(static_cast<std::int16_t*>(data.data),
-                          static_cast<std::int64_t>(frames), heard_at);
+                          static_cast<std::int64_t>(frames), now, heard_at);
   data.chunk->offset = 0;
   data.chunk->stride = kFrameBytes;
   data.chunk->size = static_cast<std::uint32_t>(frames * kFrameBytes);
@@ -316,7 +318,8 @@ std::int64_t PipeWireOutput::TimingDue() const {
   return next >= 0 ? next : due_ns_;
 }
 
-bool PipeWireOutput::Wait(int wake_fd, int* error) {
+bool PipeWireOutput::Wait(int wake_fd, std::uint64_t deadline_usec,
+                          int* error) {
   if (wake_fd != wake_fd_) {
     if (wake_source_ != nullptr) pw_loop_destroy_source(loop_, wake_source_);
     wake_source_ = pw_loop_add_io(loop_, wake_fd, SPA_IO_IN, false,
@@ -324,7 +327,11 @@ bool PipeWireOutput::Wait(int wake_fd, int* error) {
     wake_fd_ = wake_fd;
   }
   if (Failed(error)) return false;
-  const std::int64_t due = TimingDue();
+  std::int64_t due = TimingDue();
+  if (deadline_usec != 0) {
+    const auto deadline = static_cast<std::int64_t>(deadline_usec) * 1000;
+    if (due < 0 || deadline < due) due = deadline;
+  }
   if (due >= 0 && due <= NowNs()) {
     const int res = pw_loop_iterate(loop_, 0);
     if (res < 0 && res != -EINTR) {
@@ -398,11 +405,17 @@ resident::TimingStatus PipeWireOutput::TakeTiming(resident::ClipTiming* timing,
     if (now < TimingDue()) return resident::TimingStatus::kPending;
     read = queue_.Read();
   }
-  *timing = resident::ClipTiming{read, read, queue_.Heard(now),
-                                 static_cast<std::uint64_t>(now / 1000)};
+  const std::int64_t latency = latency_ns_.load(std::memory_order_relaxed);
+  *timing = resident::ClipTiming{
+      read, read, queue_.Heard(now), static_cast<std::uint64_t>(now / 1000),
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, latency) / 1000)};
   timing_wanted_ = false;
   splice_wanted_ = false;
   return resident::TimingStatus::kFresh;
+}
+
+std::uint64_t PipeWireOutput::NowUsec() {
+  return static_cast<std::uint64_t>(NowNs() / 1000);
 }
 
 const char* PipeWireOutput::ErrorText(int error) const {

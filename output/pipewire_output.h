@@ -21,10 +21,13 @@
 // A clip starts at the data thread's next cycle, a Stop's fade follows the
 // last frame the data thread has taken, and a frame counts as played once
 // the cycle that took it has gone through the graph: one cycle after the
-// cycle began, plus the sink's own delay.
+// cycle began, plus the delay the graph reports past the stream (the sink's
+// own, and that of whatever forwards to it, as far as they report it).
+// Delays up to 2 s are followed at any cycle length down to 64 frames.
 
 #include <pipewire/pipewire.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -47,7 +50,8 @@ class PipeWireOutput {
   bool Reachable() const { return reachable_; }
 
   // The playback loop's output operations; see resident/loop.h.
-  bool Wait(int wake_fd, int* error);
+  bool Wait(int wake_fd, std::uint64_t deadline_usec, int* error);
+  static std::uint64_t NowUsec();
   std::size_t Writable();
   bool Write(const void* data, std::size_t bytes, int* error);
   bool Start(const void* data, std::size_t bytes, int* error);
@@ -102,6 +106,9 @@ class PipeWireOutput {
   std::string error_text_;
 
   PlayQueue queue_;
+  // The stream's latency past the graph (the sink's delay and what a
+  // resampler holds) as of the data thread's last cycle.
+  std::atomic<std::int64_t> latency_ns_{0};
 
   // The timing asked for: at due_ns_ (or once Heard next moves after it),
   // or at once for a splice.

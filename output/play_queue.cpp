@@ -16,7 +16,8 @@ static_assert((PlayQueue::kCapacity & kMask) == 0, "a power of two");
 }  // namespace
 
 PlayQueue::PlayQueue()
-    : ring_(std::make_unique<std::int16_t[]>(kCapacity * 2)) {}
+    : ring_(std::make_unique<std::int16_t[]>(kCapacity * 2)),
+      notes_(std::make_unique<PendingNote[]>(kNotes)) {}
 
 std::uint64_t PlayQueue::Pack(std::uint32_t start, std::int64_t clip) {
   return (std::uint64_t{start & kStartMask} << kPositionBits) |
@@ -94,49 +95,47 @@ std::int64_t PlayQueue::Read() const {
 
 namespace {
 
-// Reads the player's notes of its last cycles as one consistent set.
-template <class Cycles, class Visit>
-void ReadNotes(const std::atomic<std::uint64_t>& seq, const Cycles& cycles,
-               Visit visit) {
-  struct Note {
-    std::uint64_t position;
-    std::int64_t heard_at;
-  };
-  std::array<Note, std::tuple_size<Cycles>::value> copy;
+struct Published {
+  std::uint64_t heard;
+  std::uint64_t next_position;
+  std::int64_t next_heard_at;
+};
+
+// Reads what the player published as one consistent set.
+Published ReadNotes(const std::atomic<std::uint64_t>& seq,
+                    const std::atomic<std::uint64_t>& heard,
+                    const std::atomic<std::uint64_t>& next_position,
+                    const std::atomic<std::int64_t>& next_heard_at) {
   for (;;) {
     const std::uint64_t before = seq.load();
     if (before & 1) {
       std::this_thread::yield();
       continue;
     }
-    // Sequentially consistent throughout: a note read here that the player
+    // Sequentially consistent throughout: a value read here that the player
     // wrote after `before` means the count has moved on too.
-    for (std::size_t i = 0; i < copy.size(); ++i) {
-      copy[i] = {cycles[i].position.load(), cycles[i].heard_at.load()};
-    }
-    if (seq.load() == before) break;
-  }
-  for (const Note& note : copy) {
-    if (note.heard_at != 0) visit(note.position, note.heard_at);
+    const Published p{heard.load(), next_position.load(), next_heard_at.load()};
+    if (seq.load() == before) return p;
   }
 }
 
 }  // namespace
 
 std::int64_t PlayQueue::Heard(std::int64_t now_ns) const {
-  std::int64_t heard = 0;
-  ReadNotes(notes_seq_, cycles_, [&](std::uint64_t position, std::int64_t at) {
-    if (at <= now_ns) heard = std::max(heard, ClipOf(position));
-  });
+  const Published p =
+      ReadNotes(notes_seq_, heard_, next_position_, next_heard_at_);
+  std::int64_t heard = ClipOf(p.heard);
+  // The note due next may have come due since the player last looked.
+  if (p.next_heard_at >= 0 && p.next_heard_at <= now_ns) {
+    heard = std::max(heard, ClipOf(p.next_position));
+  }
   return heard;
 }
 
 std::int64_t PlayQueue::NextHeardAt(std::int64_t ns) const {
-  std::int64_t next = -1;
-  ReadNotes(notes_seq_, cycles_, [&](std::uint64_t, std::int64_t at) {
-    if (at >= ns && (next < 0 || at < next)) next = at;
-  });
-  return next;
+  const Published p =
+      ReadNotes(notes_seq_, heard_, next_position_, next_heard_at_);
+  return p.next_heard_at >= ns ? p.next_heard_at : -1;
 }
 
 void PlayQueue::Copy(std::int16_t* out, std::int64_t from,
@@ -150,17 +149,46 @@ void PlayQueue::Copy(std::int16_t* out, std::int64_t from,
   }
 }
 
-void PlayQueue::Note(std::uint64_t position, std::int64_t heard_at) {
+void PlayQueue::Note(std::uint64_t position, std::int64_t now_ns,
+                     std::int64_t heard_at) {
+  while (notes_count_ > 0 && notes_[notes_head_].heard_at <= now_ns) {
+    heard_position_ = notes_[notes_head_].position;
+    notes_head_ = (notes_head_ + 1) % kNotes;
+    --notes_count_;
+  }
+  PendingNote* newest =
+      notes_count_ == 0 ? nullptr
+                        : &notes_[(notes_head_ + notes_count_ - 1) % kNotes];
+  // A cycle that took no frame of the clip adds nothing to the notes. One
+  // that comes due soon after the newest note began is merged into it, so
+  // that the notes last for kMaxNoteSpan of latency at any cycle length:
+  // the merged note comes due with its last cycle, late for the first.
+  if (position != (newest != nullptr ? newest->position : heard_position_)) {
+    if (newest != nullptr && (heard_at - newest->first_heard_at < kNoteSpanNs ||
+                              notes_count_ == kNotes)) {
+      newest->position = position;
+      newest->heard_at = std::max(newest->heard_at, heard_at);
+    } else {
+      notes_[(notes_head_ + notes_count_) % kNotes] = {position, heard_at,
+                                                       heard_at};
+      ++notes_count_;
+    }
+  }
+
   const std::uint64_t seq = notes_seq_.load(std::memory_order_relaxed);
   notes_seq_.store(seq + 1);
-  cycles_[next_cycle_].position.store(position);
-  cycles_[next_cycle_].heard_at.store(heard_at);
+  heard_.store(heard_position_);
+  if (notes_count_ > 0) {
+    next_position_.store(notes_[notes_head_].position);
+    next_heard_at_.store(notes_[notes_head_].heard_at);
+  } else {
+    next_heard_at_.store(-1);
+  }
   notes_seq_.store(seq + 2);
-  next_cycle_ = (next_cycle_ + 1) % kCycles;
 }
 
 bool PlayQueue::Pull(std::int16_t* out, std::int64_t frames,
-                     std::int64_t heard_at) {
+                     std::int64_t now_ns, std::int64_t heard_at) {
   busy_.store(true);
   const bool held = hold_.load();
 
@@ -207,7 +235,7 @@ bool PlayQueue::Pull(std::int16_t* out, std::int64_t frames,
   const std::uint64_t position = Pack(taken_start_, clip_);
   consumed_.store(read_, std::memory_order_release);
   position_.store(position, std::memory_order_release);
-  Note(position, heard_at);
+  Note(position, now_ns, heard_at);
   busy_.store(false);
   return written - read_ < kLowWater;
 }

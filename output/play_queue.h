@@ -19,11 +19,16 @@
 // player has taken from the ring since it took that Start (silence played for
 // want of data is not counted). Each Pull notes how far the clip has been
 // taken and when that audio will have been played (`heard_at`, given by the
-// caller); Read and Heard report from those notes.
+// caller). The player keeps those notes in a FIFO of its own until their
+// time has come, and publishes how far the clip had been heard as of its
+// last cycle and the one note due next; Read and Heard report from those.
+// A note spans kNoteSpanNs at most, so kNotes of them hold 2.25 s of
+// latency at any cycle length: one per cycle down to 64-frame cycles, a few
+// cycles merged in one below that, which then comes due with its last
+// cycle. Merged notes make "heard" late by a note's span, never early.
 //
 // Allocates only when constructed.
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -69,27 +74,35 @@ class PlayQueue {
 
   // Clip frames the player has taken so far (0 before it took the Start).
   std::int64_t Read() const;
-  // Clip frames played by `now_ns`: every frame below the answer had been
-  // taken in a cycle whose `heard_at` is not later than `now_ns`.
+  // Clip frames played by `now_ns`, which is not before the last Pull's
+  // `now_ns`: every frame below the answer had been taken in a cycle whose
+  // `heard_at` is not later than `now_ns`.
   std::int64_t Heard(std::int64_t now_ns) const;
-  // The earliest `heard_at` at or after `ns` among the recent cycles; -1
-  // when none is. Until then Heard gives the same answer as at `ns`.
+  // The `heard_at` of the note due next when it is at or after `ns`; -1
+  // otherwise. Until then Heard gives the same answer as at `ns`.
   std::int64_t NextHeardAt(std::int64_t ns) const;
 
   // --- Player. One thread at a time, never at the same time as another.
 
   // Fills `out` with `frames` interleaved stereo frames: the queue's next,
   // then silence where it has run dry (or is held); notes that the clip
-  // taken so far will have been played by `heard_at` (the writer's clock).
-  // True when the queue is below kLowWater and the writer should be woken.
-  bool Pull(std::int16_t* out, std::int64_t frames, std::int64_t heard_at);
+  // taken so far will have been played by `heard_at`, and counts the notes
+  // due by `now_ns` as heard (both on the writer's clock; `now_ns` never
+  // goes back). True when the queue is below kLowWater and the writer
+  // should be woken.
+  bool Pull(std::int16_t* out, std::int64_t frames, std::int64_t now_ns,
+            std::int64_t heard_at);
+
+  // Notes the player keeps at most, and the time one spans at most.
+  static constexpr std::size_t kNotes = 2048;
+  static constexpr std::int64_t kNoteSpanNs = 1'100'000;
 
  private:
   // A clip position together with the Start it counts from.
   static std::uint64_t Pack(std::uint32_t start, std::int64_t clip);
   std::int64_t ClipOf(std::uint64_t packed) const;  // 0 for an older Start
   void Copy(std::int16_t* out, std::int64_t from, std::int64_t frames) const;
-  void Note(std::uint64_t position, std::int64_t heard_at);
+  void Note(std::uint64_t position, std::int64_t now_ns, std::int64_t heard_at);
 
   std::unique_ptr<std::int16_t[]> ring_;  // kCapacity frames
 
@@ -115,15 +128,13 @@ class PlayQueue {
   std::atomic<bool> busy_{false};           // a Pull is under way
   std::atomic<std::int64_t> consumed_{0};   // ring frames below are free
   std::atomic<std::uint64_t> position_{0};  // Pack(Start, clip frames taken)
-  // The last cycles' notes, behind a sequence count that is odd while the
-  // player writes them.
-  struct Cycle {
-    std::atomic<std::uint64_t> position{0};
-    std::atomic<std::int64_t> heard_at{0};
-  };
-  static constexpr std::size_t kCycles = 8;
+  // What the notes say, behind a sequence count that is odd while the
+  // player writes it: the clip heard as of the last cycle, and the note due
+  // next (next_heard_at_ -1 when none is).
   std::atomic<std::uint64_t> notes_seq_{0};
-  std::array<Cycle, kCycles> cycles_;
+  std::atomic<std::uint64_t> heard_{0};  // Pack(Start, clip frames heard)
+  std::atomic<std::uint64_t> next_position_{0};
+  std::atomic<std::int64_t> next_heard_at_{-1};
 
   // Player's own.
   std::int64_t read_ = 0;  // ring position of the next frame taken
@@ -133,7 +144,16 @@ class PlayQueue {
   bool jump_ = false;      // a Splice waits for clip frame jump_at_
   std::int64_t jump_at_ = 0;
   std::int64_t jump_to_ = 0;
-  std::size_t next_cycle_ = 0;
+  // Cycles taken and not heard yet, oldest first, in a ring of kNotes.
+  struct PendingNote {
+    std::uint64_t position;
+    std::int64_t heard_at;
+    std::int64_t first_heard_at;  // its first cycle's, when merged
+  };
+  std::unique_ptr<PendingNote[]> notes_;
+  std::size_t notes_head_ = 0;
+  std::size_t notes_count_ = 0;
+  std::uint64_t heard_position_ = 0;  // the last note that came due
 };
 
 #endif  // OUTPUT_PLAY_QUEUE_H_

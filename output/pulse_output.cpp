@@ -3,6 +3,7 @@
 #include <pulse/error.h>
 #include <pulse/rtclock.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -116,9 +117,17 @@ void PulseOutput::OnServerInfo(pa_context*, const pa_server_info* info,
   output->heard_margin_ = pipewire ? kPipeWireHeardFrames : kPulseHeardFrames;
 }
 
-bool PulseOutput::Iterate(int* error) {
-  if (pa_mainloop_iterate(mainloop_.get(), 1, nullptr) < 0 ||
-      !Good(context_.get()) ||
+bool PulseOutput::Iterate(int* error, std::uint64_t deadline_usec) {
+  int timeout = -1;  // microseconds
+  if (deadline_usec != 0) {
+    const pa_usec_t now = pa_rtclock_now();
+    timeout = deadline_usec <= now ? 0
+                                   : static_cast<int>(std::min<std::uint64_t>(
+                                         deadline_usec - now, 1'000'000'000));
+  }
+  if (pa_mainloop_prepare(mainloop_.get(), timeout) < 0 ||
+      pa_mainloop_poll(mainloop_.get()) < 0 ||
+      pa_mainloop_dispatch(mainloop_.get()) < 0 || !Good(context_.get()) ||
       (stream_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_.get())))) {
     *error = pa_context_errno(context_.get());
     if (*error == 0) *error = PA_ERR_CONNECTIONTERMINATED;
@@ -127,7 +136,7 @@ bool PulseOutput::Iterate(int* error) {
   return true;
 }
 
-bool PulseOutput::Wait(int wake_fd, int* error) {
+bool PulseOutput::Wait(int wake_fd, std::uint64_t deadline_usec, int* error) {
   if (wake_fd != wake_fd_) {
     pa_mainloop_api* api = pa_mainloop_get_api(mainloop_.get());
     if (wake_event_ != nullptr) api->io_free(wake_event_);
@@ -135,8 +144,10 @@ bool PulseOutput::Wait(int wake_fd, int* error) {
                               &PulseOutput::OnWake, this);
     wake_fd_ = wake_fd;
   }
-  return Iterate(error);
+  return Iterate(error, deadline_usec);
 }
+
+std::uint64_t PulseOutput::NowUsec() { return pa_rtclock_now(); }
 
 std::size_t PulseOutput::Writable() {
   const std::size_t n = pa_stream_writable_size(stream_.get());
@@ -265,9 +276,10 @@ void PulseOutput::OnTiming(pa_stream* stream, int success, void* self) {
       (info->read_index - output->clip_start_) / kFrameBytes;
   const auto sink_frames = static_cast<std::int64_t>(
       (info->sink_usec * kFrameRate + 999'999) / 1'000'000);
-  output->timing_ = resident::ClipTiming{
-      read, read + output->splice_margin_,
-      read - sink_frames - output->heard_margin_, pa_rtclock_now()};
+  output->timing_ =
+      resident::ClipTiming{read, read + output->splice_margin_,
+                           read - sink_frames - output->heard_margin_,
+                           pa_rtclock_now(), info->sink_usec};
   output->timing_wanted_ = false;
   output->timing_status_ = resident::TimingStatus::kFresh;
 }

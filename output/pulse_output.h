@@ -52,7 +52,8 @@ class PulseOutput {
   bool Open(int* error);
 
   // The playback loop's output operations; see resident/loop.h.
-  bool Wait(int wake_fd, int* error);
+  bool Wait(int wake_fd, std::uint64_t deadline_usec, int* error);
+  static std::uint64_t NowUsec();
   std::size_t Writable();
   bool Write(const void* data, std::size_t bytes, int* error);
   bool Start(const void* data, std::size_t bytes, int* error);
@@ -67,7 +68,9 @@ class PulseOutput {
   const char* ErrorText(int error) const;
 
  private:
-  bool Iterate(int* error);
+  // Runs the main loop once: until something happens or, when
+  // deadline_usec (on NowUsec's clock) is not 0, until then.
+  bool Iterate(int* error, std::uint64_t deadline_usec = 0);
   bool Put(const void* data, std::size_t bytes, std::int64_t offset,
            pa_seek_mode_t seek, int* error);
   void CancelTiming();

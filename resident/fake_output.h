@@ -6,11 +6,12 @@
 // write index that Start and Splice move, and a record of every frame the
 // read pointer has passed (what a sink's monitor would have recorded). Each
 // Wait moves the clock by `step` frames, or less, to the moment a requested
-// timing is due; `on_wait` runs first, on the loop's thread, to play the
-// host's part, and when it leaves the wake fd readable (as the reader does
-// after a Play or a Stop) the Wait returns at once, the clock unmoved. The
-// read pointer moves with the clock while the stream is `reading`. Frames
-// are played `delay` frames after they are read.
+// timing is due or to the Wait's deadline; `on_wait` runs first, on the loop's
+// thread, to play the host's part, and when it leaves the wake fd readable (as
+// the reader does after a Play or a Stop) the Wait returns at once, the clock
+// unmoved. The read pointer moves with the clock while the stream is `reading`.
+// Frames are played `delay` frames after they are read. A `silent` stream never
+// answers a timing request, as a server that has stopped answering.
 
 #include <poll.h>
 
@@ -35,6 +36,7 @@ struct FakeOutput {
   int fail_write_at = -1;     // index of the write call that fails
   int fail_wait_at = -1;      // index of the Wait call that fails
   bool timing_fails = false;
+  bool silent = false;  // timing requests are never answered
   bool reading = true;  // false: the server takes nothing (a suspended sink)
   std::function<void(FakeOutput&)> on_wait;
 
@@ -55,7 +57,7 @@ struct FakeOutput {
   bool timing_pending = false;
   std::int64_t timing_due = 0;  // on the clock
 
-  bool Wait(int wake_fd, int* error) {
+  bool Wait(int wake_fd, std::uint64_t deadline_usec, int* error) {
     if (waits++ == fail_wait_at) {
       *error = 8;
       return false;
@@ -64,11 +66,20 @@ struct FakeOutput {
     pollfd wake{wake_fd, POLLIN, 0};
     if (poll(&wake, 1, 0) == 1) return true;
     std::int64_t next = clock + step;
-    if (timing_pending && timing_due >= clock) {
+    if (timing_pending && !silent && timing_due >= clock) {
       next = std::min(next, timing_due);
+    }
+    if (deadline_usec != 0) {
+      const auto deadline = static_cast<std::int64_t>(
+          (deadline_usec * kFrameRate + 999'999) / 1'000'000);
+      next = std::min(next, std::max(deadline, clock));
     }
     Advance(next);
     return true;
+  }
+
+  std::uint64_t NowUsec() const {
+    return static_cast<std::uint64_t>(clock) * 1'000'000 / kFrameRate;
   }
 
   std::size_t Writable() const {
@@ -118,15 +129,17 @@ struct FakeOutput {
   }
 
   TimingStatus TakeTiming(ClipTiming* timing, int* error) {
-    if (!timing_pending || clock < timing_due) return TimingStatus::kPending;
+    if (!timing_pending || silent || clock < timing_due) {
+      return TimingStatus::kPending;
+    }
     timing_pending = false;
     if (timing_fails) {
       *error = 9;
       return TimingStatus::kFailed;
     }
-    *timing = ClipTiming{
-        read - clip_start, read + margin - clip_start, Heard() - clip_start,
-        static_cast<std::uint64_t>(clock) * 1'000'000 / kFrameRate};
+    *timing = ClipTiming{read - clip_start, read + margin - clip_start,
+                         Heard() - clip_start, NowUsec(),
+                         FramesToUsec(static_cast<std::uint64_t>(delay))};
     return TimingStatus::kFresh;
   }
 

@@ -4,9 +4,12 @@
 // The resident mode's main loop, written against an output type that keeps
 // one stream running and offers, all on the loop's thread:
 //
-//   bool Wait(int wake_fd, int* error);
-//     Blocks until the stream asks for audio, a requested timing arrives or
-//     `wake_fd` is readable. False when the stream has failed.
+//   bool Wait(int wake_fd, std::uint64_t deadline_usec, int* error);
+//     Blocks until the stream asks for audio, a requested timing arrives,
+//     `wake_fd` is readable or, when deadline_usec is not 0, NowUsec
+//     reaches it. False when the stream has failed.
+//   std::uint64_t NowUsec();
+//     The output's monotonic clock, the one ClipTiming::usec is read on.
 //   std::size_t Writable();
 //     Bytes the stream asks for now.
 //   bool Write(const void* data, std::size_t bytes, int* error);
@@ -33,7 +36,9 @@
 //     with *error when it cannot be had; kPending otherwise.
 //   const char* ErrorText(int error) const;
 //
-// Failed writes and waits leave the server's code in *error.
+// Failed writes and waits leave the server's code in *error. The loop has
+// codes of its own (clip_timing.h) for a timing that does not come in time
+// and for a latency above the limit.
 
 #include <algorithm>
 #include <array>
@@ -89,11 +94,16 @@ bool SpliceFade(Output& output, State& state, const ClipTiming& timing,
 // frame the stream can still replace. Once the clip's last audible frame has
 // been played, by the stream's own timing, it resets the state and writes
 // "completed" to `out`.
-// Returns 0 when it saw quit (while idle or playing; a clip whose audio is
-// all written completes first), 1 after a failed write or wait, or a timing
-// that cannot be had or shows more than kMaxLatencyUsec between read and
-// played, reported on `err`. Holds state.mutex only to fill blocks and to
-// reset; allocates nothing.
+// Returns 0 when it saw quit: at once while idle, playing or placing a fade;
+// a clip whose audio is all written completes first, if the stream says it
+// was played within kMaxLatencyUsec of the quit. Returns 1, reported on
+// `err`, after a failed write or wait, a timing that cannot be had, one
+// that reports more than kMaxLatencyUsec of latency, or none in time: a
+// Stop's within kMaxLatencyUsec, the first after the clip's audio is all
+// written within kMaxLatencyUsec, and the clip played within
+// kMaxLatencyUsec of when that first timing said it would be. No wait goes
+// without one of these deadlines while a timing is awaited. Holds
+// state.mutex only to fill blocks and to reset; allocates nothing.
 template <class Output>
 int PlayClips(Output& output, State& state, std::FILE* out, std::FILE* err) {
   enum class Phase {
@@ -108,23 +118,36 @@ int PlayClips(Output& output, State& state, std::FILE* out, std::FILE* err) {
   Phase phase = Phase::kIdle;
   BlockFill clip{};    // the clip playing; clip.end once it is finished
   bool faded = false;  // the clip's fade is written
-  std::uint64_t give_up_usec = 0;  // kEnding: the latest time to complete
+  // kStopping, kEnding: the timing awaited is late from then on.
+  std::uint64_t give_up_usec = 0;
+  bool due_known = false;  // kEnding: a timing has said when it is played
+  bool quitting = false;   // kEnding: quit seen; return by quit_by_usec
+  std::uint64_t quit_by_usec = 0;
   int error = 0;
 
   auto failed = [&](const char* what) {
-    std::fprintf(err, "TTS output %s: %s\n", what, output.ErrorText(error));
+    const char* text = LoopErrorText(error);
+    std::fprintf(err, "TTS output %s: %s\n", what,
+                 text != nullptr ? text : output.ErrorText(error));
     return 1;
   };
   auto finish = [&](const BlockFill& fill) {
     clip = fill;
     phase = Phase::kEnding;
-    give_up_usec = 0;
+    due_known = false;
+    give_up_usec = output.NowUsec() + kMaxLatencyUsec;
     output.RequestTiming(0);
   };
 
   for (;;) {
     state.wakeup.Clear();
-    if (state.quit && phase != Phase::kEnding) return 0;
+    if (state.quit) {
+      if (phase != Phase::kEnding) return 0;
+      if (!quitting) {
+        quitting = true;
+        quit_by_usec = output.NowUsec() + kMaxLatencyUsec;
+      }
+    }
 
     // A Play or a Stop since the last look.
     if (phase == Phase::kIdle) {
@@ -157,6 +180,7 @@ int PlayClips(Output& output, State& state, std::FILE* out, std::FILE* err) {
       }
       if (stop) {
         phase = Phase::kStopping;
+        give_up_usec = output.NowUsec() + kMaxLatencyUsec;
         output.RequestSplice();
       }
     }
@@ -166,13 +190,13 @@ int PlayClips(Output& output, State& state, std::FILE* out, std::FILE* err) {
       error = 0;
       switch (output.TakeTiming(&timing, &error)) {
         case TimingStatus::kFailed:
+          if (error == 0) error = kErrorNoTiming;  // never "OK"
           return failed("latency unavailable");
         case TimingStatus::kPending:
           break;
         case TimingStatus::kFresh: {
-          if (timing.read - timing.heard >
-              static_cast<std::int64_t>(kMaxLatencyUsec * kFrameRate /
-                                        1'000'000)) {
+          if (timing.latency_usec > kMaxLatencyUsec) {
+            error = kErrorLatencyTooHigh;
             return failed("latency unavailable");
           }
           if (phase == Phase::kStopping) {
@@ -195,14 +219,14 @@ int PlayClips(Output& output, State& state, std::FILE* out, std::FILE* err) {
             }
             WriteEvent(out, "completed", clip.id, 0);
             phase = Phase::kIdle;
+            quitting = false;
             continue;  // quit, or a Play that came meanwhile
           }
           const std::uint64_t wait =
               FramesToUsec(static_cast<std::uint64_t>(left));
-          if (give_up_usec == 0) {
+          if (!due_known) {
+            due_known = true;
             give_up_usec = timing.usec + wait + kMaxLatencyUsec;
-          } else if (timing.usec > give_up_usec) {
-            return failed("latency unavailable");
           }
           // A stream that has stopped playing is not asked more often.
           output.RequestTiming(std::max(wait, kMinTimingUsec));
@@ -230,8 +254,21 @@ int PlayClips(Output& output, State& state, std::FILE* out, std::FILE* err) {
       if (!output.Write(data, kBlockBytes, &error)) return failed("write");
     }
 
+    // Waiting for a timing: never past the moment it is given up on.
+    std::uint64_t deadline = 0;
+    if (phase == Phase::kStopping || phase == Phase::kEnding) {
+      deadline = give_up_usec;
+      if (quitting) deadline = std::min(deadline, quit_by_usec);
+      if (output.NowUsec() >= deadline) {
+        if (quitting) return 0;
+        error = kErrorNoTiming;
+        return failed("latency unavailable");
+      }
+    }
     error = 0;
-    if (!output.Wait(state.wakeup.fd, &error)) return failed("write");
+    if (!output.Wait(state.wakeup.fd, deadline, &error)) {
+      return failed("write");
+    }
   }
 }
 

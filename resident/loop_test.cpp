@@ -17,6 +17,10 @@ namespace {
 using Samples = std::vector<std::int16_t>;
 using test::FakeOutput;
 
+const char kNoTimingError[] =
+    "TTS output latency unavailable: the sound server did not say within 2 s "
+    "when the audio was played\n";
+
 std::string Completed(std::uint32_t id) {
   return "{\"event\":\"completed\",\"id\":" + std::to_string(id) +
          ",\"frames\":0}\n";
@@ -214,7 +218,8 @@ TEST(PlayClips, OutputFailuresEndTheRunWithoutCompleted) {
       {"timing", -1, -1, true, 0,
        "TTS output latency unavailable: no timing\n"},
       {"more than 2 s from read to played", -1, -1, false, 96001,
-       "TTS output latency unavailable: OK\n"},
+       "TTS output latency unavailable: the sound server reports a latency "
+       "above 2 s\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -236,15 +241,17 @@ TEST(PlayClips, OutputFailuresEndTheRunWithoutCompleted) {
 TEST(PlayClips, AStreamThatStopsPlayingFailsTwoSecondsAfterTheClipWasDue) {
   Session s;
   s.host = [](Session& self, int wait) {
-    if (wait == 1) self.PlayClip(5, test::CounterClip(480));
-    if (wait > 1) self.output.delay += self.output.step;  // nothing plays
+    if (wait == 1) {
+      self.PlayClip(5, test::CounterClip(480));
+      self.output.reading = false;  // a suspended sink
+    }
   };
   const Result r = s.Play();
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("", r.events);
-  EXPECT_EQ("TTS output latency unavailable: OK\n", r.errors);
-  EXPECT_GE(s.output.read, 2 * 48000);
-  EXPECT_LE(s.output.read, 3 * 48000);
+  EXPECT_EQ(kNoTimingError, r.errors);
+  EXPECT_GE(s.output.clock, 2 * 48000);
+  EXPECT_LE(s.output.clock, 3 * 48000);
 }
 
 TEST(PlayClips, QuitEndsTheRunUnlessTheClipIsPlayingOut) {
@@ -268,6 +275,70 @@ TEST(PlayClips, QuitEndsTheRunUnlessTheClipIsPlayingOut) {
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(*c.events ? Completed(6) : "", r.events);
     EXPECT_EQ("", r.errors);
+  }
+}
+
+TEST(PlayClips, CompletesOnTimeAtAnyLatencyUpToTheLimit) {
+  // `step` stands for the graph's cycle; `delay` for the latency the sink
+  // reports, 0, 100 ms and the 2 s limit itself.
+  for (std::int64_t step : {64, 256}) {
+    for (std::int64_t delay : {0, 4800, 96000}) {
+      SCOPED_TRACE(testing::Message() << step << " frames, delay " << delay);
+      Session s;
+      s.output.step = step;
+      s.output.delay = delay;
+      s.host = [](Session& self, int wait) {
+        if (wait == 3) self.PlayClip(8, test::CounterClip(9600));
+        if (self.Completed()) self.state.quit = true;
+      };
+      const Result r = s.Play();
+      EXPECT_EQ(0, r.status);
+      EXPECT_EQ(Completed(8), r.events);
+      EXPECT_EQ("", r.errors);
+      const std::int64_t end = s.output.clip_start + 9600;
+      EXPECT_GE(s.heard_at_completed, end);
+      EXPECT_LE(s.heard_at_completed, end + step);
+    }
+  }
+}
+
+TEST(PlayClips, AnOutputThatNeverAnswersEndsTheRunWithinTheLimit) {
+  // The output takes audio but never says when it was played. A quit ends
+  // the run with 0; without one the run fails 2 s into the wait.
+  const struct {
+    const char* name;
+    std::size_t frames;  // the clip starts at Wait 1
+    int stop_wait;       // -1: none
+    int quit_wait;       // -1: none
+    int status;
+    std::int64_t wait_from;  // the Wait the limit counts from
+  } kCases[] = {
+      {"quit while the clip is written", 24000, -1, 4, 0, 4},
+      {"quit while a Stop waits for its timing", 24000, 3, 5, 0, 5},
+      {"quit while the clip plays out", 480, -1, 4, 0, 4},
+      {"a Stop's timing never comes", 24000, 3, -1, 1, 3},
+      {"the clip's timing never comes", 480, -1, -1, 1, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    s.output.silent = true;
+    std::int64_t clock_from = -1;
+    s.host = [&](Session& self, int wait) {
+      if (wait == 1) self.PlayClip(6, test::CounterClip(c.frames));
+      if (wait == c.stop_wait) self.StopClip();
+      if (wait == c.quit_wait) {
+        self.state.quit = true;
+        self.state.wakeup.Notify();
+      }
+      if (wait == c.wait_from) clock_from = self.output.clock;
+    };
+    const Result r = s.Play();
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ("", r.events);
+    EXPECT_EQ(c.status == 0 ? "" : kNoTimingError, r.errors);
+    EXPECT_LE(s.output.clock - clock_from,
+              static_cast<std::int64_t>(2 * kFrameRate + kBlockFrames));
   }
 }
 
