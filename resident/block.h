@@ -19,8 +19,9 @@ inline constexpr std::size_t kFadeFrames = 240;  // 5 ms, 1 down to exactly 0
 // A clip's first two blocks go in at once, replacing the silence queued
 // ahead of it: as much as the stream's 20 ms target holds.
 inline constexpr std::size_t kStartBlocks = 2;
-// A stream whose audio takes longer than this from being read to being
-// played cannot say when a clip ends; the run fails rather than wait on it.
+// The most latency a stream may report, and the longest the loop waits for
+// a timing beyond what the stream said: past it the run fails (or, after a
+// quit, ends) rather than wait on.
 inline constexpr std::uint64_t kMaxLatencyUsec = 2'000'000;
 // The least time between two timing updates while a clip plays out.
 inline constexpr std::uint64_t kMinTimingUsec = 1'000;
