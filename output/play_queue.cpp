@@ -160,9 +160,10 @@ void PlayQueue::Note(std::uint64_t position, std::int64_t now_ns,
       notes_count_ == 0 ? nullptr
                         : &notes_[(notes_head_ + notes_count_ - 1) % kNotes];
   // A cycle that took no frame of the clip adds nothing to the notes. One
-  // that comes due soon after the newest note began is merged into it, so
-  // that the notes last for kMaxNoteSpan of latency at any cycle length:
-  // the merged note comes due with its last cycle, late for the first.
+  // that comes due within kNoteSpanNs of the newest note's first cycle is
+  // merged into it, so that kNotes hold 2.25 s at any cycle length: the
+  // merged note comes due with its last cycle, late for the earlier ones.
+  // Past that (a latency above the limit) the newest note takes them all.
   if (position != (newest != nullptr ? newest->position : heard_position_)) {
     if (newest != nullptr && (heard_at - newest->first_heard_at < kNoteSpanNs ||
                               notes_count_ == kNotes)) {
