@@ -136,7 +136,7 @@ class Session {
     pass_ = 1;
     std::FILE* errors = open_memstream(&error_text_, &error_size_);
     const int status =
-        resident::PlayClips(*this, state_, events_.stream(), errors);
+        resident::PlayClips(*this, state_, events_.queue(), errors);
     std::fclose(errors);
     const std::string error_text(error_text_, error_size_);
     std::free(error_text_);
@@ -460,7 +460,7 @@ class Session {
     std::FILE* in =
         fmemopen(const_cast<std::uint8_t*>(frame.start), frame.available, "rb");
     FUZZ_CHECK(in != nullptr, "fmemopen failed");
-    resident::ReadCommands(in, events_.stream(), state_);
+    resident::ReadCommands(in, events_.queue(), state_);
     const long taken = std::ftell(in);
     std::fclose(in);
     FUZZ_CHECK(state_.quit, "the reader returned without raising quit");

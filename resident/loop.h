@@ -35,6 +35,8 @@
 //
 // Failed writes and waits leave the server's code in *error.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -45,6 +47,7 @@
 
 #include "resident/block.h"
 #include "resident/clip_timing.h"
+#include "resident/events.h"
 #include "resident/protocol.h"
 #include "resident/state.h"
 
@@ -87,15 +90,16 @@ bool SpliceFade(Output& output, State& state, const ClipTiming& timing,
 // silence queued at the stream's read pointer, the rest is appended as the
 // stream asks. A Stop splices the fade into what is queued, at the first
 // frame the stream can still replace. Once the clip's last audible frame has
-// been played, by the stream's own timing, it resets the state and writes
-// "completed" to `out`.
+// been played, by the stream's own timing, it resets the state and queues
+// "completed" on `events` (never waiting for the host to read it).
 // Returns 0 when it saw quit (while idle or playing; a clip whose audio is
 // all written completes first), 1 after a failed write or wait, or a timing
 // that cannot be had or shows more than kMaxLatencyUsec between read and
 // played, reported on `err`. Holds state.mutex only to fill blocks and to
 // reset; allocates nothing.
 template <class Output>
-int PlayClips(Output& output, State& state, std::FILE* out, std::FILE* err) {
+int PlayClips(Output& output, State& state, EventQueue& events,
+              std::FILE* err) {
   enum class Phase {
     kIdle,      // silence
     kPlaying,   // the clip is being written
@@ -192,8 +196,10 @@ int PlayClips(Output& output, State& state, std::FILE* out, std::FILE* err) {
               state.loaded_id = 0;
               state.active_id = 0;
               state.pcm.clear();  // its storage is kept for the next Load
+              // Under the lock, so it goes out ahead of the answer to any
+              // frame that sees the state empty.
+              events.Push("completed", clip.id, 0);
             }
-            WriteEvent(out, "completed", clip.id, 0);
             phase = Phase::kIdle;
             continue;  // quit, or a Play that came meanwhile
           }
@@ -235,17 +241,29 @@ int PlayClips(Output& output, State& state, std::FILE* out, std::FILE* err) {
   }
 }
 
-// The resident run: creates the shared state, starts the command reader on
-// `in` in a detached thread, writes "ready" and plays until the control
-// channel ends (0) or the output fails (1). The reader may outlive the call;
-// it keeps its own reference to the state.
+// How long a run that has ended gives the host to read the events it is
+// still owed before the program leaves without them.
+inline constexpr int kDrainEventsMsec = 2'000;
+
+// The resident run: creates the shared state and the event queue with
+// "ready" first in it, starts the command reader on `in` and the event
+// writer on the descriptor `out` in detached threads, and plays until the
+// control channel ends (0) or the output fails (1); then waits up to
+// kDrainEventsMsec for the queued events to be written. The threads may
+// outlive the call; each keeps its own references. A thread that cannot be
+// started throws std::system_error before anything is written.
 template <class Output>
-int Run(Output& output, std::FILE* in = stdin, std::FILE* out = stdout,
+int Run(Output& output, std::FILE* in = stdin, int out = STDOUT_FILENO,
         std::FILE* err = stderr) {
   auto state = std::make_shared<State>();
-  std::thread(Commands, state, in, out).detach();
-  WriteEvent(out, "ready", 0, 0);
-  return PlayClips(output, *state, out, err);
+  auto events = std::make_shared<EventQueue>();
+  events->Push("ready", 0, 0);  // ahead of any answer to the host's frames
+  std::thread(Commands, state, events, in).detach();
+  std::thread(WriteEvents, events, out).detach();
+  const int status = PlayClips(output, *state, *events, err);
+  events->Drain(kDrainEventsMsec);
+  events->Close();
+  return status;
 }
 
 }  // namespace resident

@@ -35,20 +35,24 @@ struct Result {
 struct Session {
   FakeOutput output;
   State state;
-  test::Output out, err;
+  EventQueue events;
+  test::Output err;
+  std::string events_text;  // every line the loop has queued so far
   std::int64_t heard_at_completed = -1;
   std::function<void(Session&, int wait)> host;
 
   Result Play() {
     output.on_wait = [this](FakeOutput& o) {
+      events_text += events.TakeAll();
       if (heard_at_completed < 0 &&
-          out.Text().find("completed") != std::string::npos) {
+          events_text.find("completed") != std::string::npos) {
         heard_at_completed = o.Heard();
       }
       if (host) host(*this, o.waits - 1);
     };
-    const int status = PlayClips(output, state, out.stream(), err.stream());
-    return {status, out.Text(), err.Text()};
+    const int status = PlayClips(output, state, events, err.stream());
+    events_text += events.TakeAll();
+    return {status, events_text, err.Text()};
   }
 
   // What the reader does for a Load and a Play of `clip` under `id`.
@@ -276,7 +280,7 @@ TEST(PlayClips, APlayRightAfterACompletionStartsTheNextClip) {
   int completions_seen = 0;
   s.host = [&](Session& self, int wait) {
     if (wait == 1) self.PlayClip(1, test::CounterClip(500, 1));
-    const std::string text = self.out.Text();
+    const std::string& text = self.events_text;
     if (text == Completed(1) && completions_seen == 0) {
       completions_seen = 1;
       self.PlayClip(2, test::CounterClip(500, 2000));
@@ -292,19 +296,18 @@ TEST(PlayClips, APlayRightAfterACompletionStartsTheNextClip) {
 }
 
 TEST(Run, ServesTheHostFromReadyToCompleted) {
+  // The host's frames are there before the run starts: "ready" still comes
+  // first.
   int fds[2];
   ASSERT_EQ(0, pipe(fds));
   std::FILE* in = fdopen(fds[0], "rb");
   const test::Bytes frames =
       test::Concat({test::Load(7, test::CounterClip(300)), test::Play(7)});
+  ASSERT_EQ(static_cast<ssize_t>(frames.size()),
+            write(fds[1], frames.data(), frames.size()));
   FakeOutput output;
-  bool sent = false;
   output.on_wait = [&](FakeOutput& o) {
-    if (!sent) {  // "ready" has gone out; now the host speaks
-      sent = true;
-      ASSERT_EQ(static_cast<ssize_t>(frames.size()),
-                write(fds[1], frames.data(), frames.size()));
-    } else if (o.starts == 1 && fds[1] >= 0) {
+    if (o.starts == 1 && fds[1] >= 0) {
       close(fds[1]);  // end of input while the clip plays out
       fds[1] = -1;
     }
@@ -312,7 +315,7 @@ TEST(Run, ServesTheHostFromReadyToCompleted) {
   };
   test::Output out, err;
 
-  const int status = resident::Run(output, in, out.stream(), err.stream());
+  const int status = resident::Run(output, in, out.fd(), err.stream());
 
   EXPECT_EQ(0, status);
   EXPECT_EQ(

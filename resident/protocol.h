@@ -15,6 +15,7 @@
 
 namespace resident {
 
+class EventQueue;
 struct State;
 
 using announcement_resident::kBytesPerFrame;
@@ -44,23 +45,19 @@ enum class Command { kMalformed, kLoad, kPlay, kStop, kQuit };
 // Play or Stop with a payload. A Quit's length is not examined.
 Command Classify(const Header& header);
 
-// Writes one event line {"event":"..","id":N,"frames":N} and flushes it.
-// One formatted write, so lines from two threads never interleave. Write
-// errors (a host that closed its end) are ignored.
-void WriteEvent(std::FILE* out, const char* event, std::uint32_t id,
-                std::size_t frames);
+// Reads frames from `in` until it ends, a Quit arrives or a
+// frame is malformed; applies each to `state` under its mutex and queues the
+// "loaded", "busy" and "invalid" events on `events`, waiting for room there
+// first. A Load payload that cannot be allocated, and a queue closed while
+// the reader waits for room, end the channel like a malformed frame. Sets
+// state.quit before it returns and queues nothing on the way out. Runs on
+// the reader thread.
+void ReadCommands(std::FILE* in, EventQueue& events, State& state);
 
-// Reads frames from `in` until it ends, a Quit arrives or a frame is
-// malformed; applies each to `state` under its mutex and writes the "loaded",
-// "busy" and "invalid" events to `out`. A Load payload that cannot be
-// allocated ends the channel like a malformed frame. Sets state.quit before
-// it returns and writes nothing on the way out. Runs on the reader thread.
-void ReadCommands(std::FILE* in, std::FILE* out, State& state);
-
-// The reader thread's body: ReadCommands on its own counted reference to the
-// state, released when the channel ends.
-void Commands(std::shared_ptr<State> state, std::FILE* in = stdin,
-              std::FILE* out = stdout);
+// The reader thread's body: ReadCommands on its own counted references to
+// the state and the queue, released when the channel ends.
+void Commands(std::shared_ptr<State> state, std::shared_ptr<EventQueue> events,
+              std::FILE* in);
 
 }  // namespace resident
 

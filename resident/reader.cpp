@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "resident/events.h"
 #include "resident/prefault.h"
 #include "resident/protocol.h"
 #include "resident/state.h"
@@ -15,11 +16,14 @@ namespace {
 
 // Reads exactly `size` bytes, asking again for whatever is still missing. A
 // read that delivers nothing (end of input or an error) fails the whole read.
+// The reader is its stream's only user, so it takes no stream lock: the
+// process's exit, which may lock every stream to flush it, never waits on a
+// read the host may never answer.
 bool ReadFull(std::FILE* in, void* data, std::size_t size) {
   auto* bytes = static_cast<unsigned char*>(data);
   std::size_t got = 0;
   while (got < size) {
-    std::size_t n = std::fread(bytes + got, 1, size - got, in);
+    std::size_t n = fread_unlocked(bytes + got, 1, size - got, in);
     if (n == 0) return false;
     got += n;
   }
@@ -68,22 +72,24 @@ std::vector<std::int16_t> ReadClip(std::FILE* in, State& state,
   return samples;
 }
 
-void ApplyLoad(State& state, std::FILE* out, std::uint32_t id,
+// The answers are queued under the lock, so they keep their place among the
+// loop's "completed" lines.
+void ApplyLoad(State& state, EventQueue& events, std::uint32_t id,
                std::vector<std::int16_t>& clip) {
   std::lock_guard<std::mutex> lock(state.mutex);
   if (state.active_id != 0) {
-    WriteEvent(out, "busy", id, 0);
+    events.Push("busy", id, 0);
     return;  // the caller frees the refused clip after the unlock
   }
   state.loaded_id = id;
   state.pcm.swap(clip);  // the caller frees the old clip after the unlock
-  WriteEvent(out, "loaded", id, state.pcm.size() / 2);
+  events.Push("loaded", id, state.pcm.size() / 2);
 }
 
-void ApplyPlay(State& state, std::FILE* out, std::uint32_t id) {
+void ApplyPlay(State& state, EventQueue& events, std::uint32_t id) {
   std::lock_guard<std::mutex> lock(state.mutex);
   if (state.active_id != 0 || state.loaded_id != id || state.pcm.empty()) {
-    WriteEvent(out, "invalid", id, 0);
+    events.Push("invalid", id, 0);
     return;
   }
   state.active_id = id;
@@ -97,19 +103,22 @@ void ApplyStop(State& state, std::uint32_t id) {
 }
 
 // Reads and applies one frame. False when the channel ends.
-bool ReadFrame(std::FILE* in, std::FILE* out, State& state) {
+// A frame that may be answered waits first for room among the waiting
+// lines: a host that reads no events stops being read itself.
+bool ReadFrame(std::FILE* in, EventQueue& events, State& state) {
   unsigned char bytes[kHeaderBytes];
   if (!ReadFull(in, bytes, sizeof bytes)) return false;
   const Header header = DecodeHeader(bytes);
   switch (Classify(header)) {
     case Command::kLoad: {
       std::vector<std::int16_t> clip = ReadClip(in, state, header.length);
-      if (clip.empty()) return false;
-      ApplyLoad(state, out, header.id, clip);
+      if (clip.empty() || !events.WaitForRoom()) return false;
+      ApplyLoad(state, events, header.id, clip);
       return true;
     }
     case Command::kPlay:
-      ApplyPlay(state, out, header.id);
+      if (!events.WaitForRoom()) return false;
+      ApplyPlay(state, events, header.id);
       state.wakeup.Notify();
       return true;
     case Command::kStop:
@@ -125,15 +134,16 @@ bool ReadFrame(std::FILE* in, std::FILE* out, State& state) {
 
 }  // namespace
 
-void ReadCommands(std::FILE* in, std::FILE* out, State& state) {
-  while (ReadFrame(in, out, state)) {
+void ReadCommands(std::FILE* in, EventQueue& events, State& state) {
+  while (ReadFrame(in, events, state)) {
   }
   state.quit = true;
   state.wakeup.Notify();
 }
 
-void Commands(std::shared_ptr<State> state, std::FILE* in, std::FILE* out) {
-  ReadCommands(in, out, *state);
+void Commands(std::shared_ptr<State> state, std::shared_ptr<EventQueue> events,
+              std::FILE* in) {
+  ReadCommands(in, *events, *state);
 }
 
 }  // namespace resident

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "resident/events.h"
 #include "resident/protocol.h"
 #include "resident/state.h"
 #include "resident/test_util.h"
@@ -126,10 +127,10 @@ TEST(ReadCommands, AppliesEachFrameToTheState) {
     State state;
     Arrange(state, c.before);
     std::FILE* in = test::InputOf(c.input);
-    test::Output out;
-    ReadCommands(in, out.stream(), state);
+    EventQueue events;
+    ReadCommands(in, events, state);
     std::fclose(in);
-    EXPECT_EQ(c.events, out.Text());
+    EXPECT_EQ(c.events, events.TakeAll());
     ExpectFields(c.after, state);
     EXPECT_TRUE(state.quit);
   }
@@ -139,8 +140,8 @@ TEST(ReadCommands, LoadsExactSamples) {
   const std::vector<std::int16_t> clip = {-32768, 32767, 0, -1, 258, -258};
   State state;
   std::FILE* in = test::InputOf(Load(1, clip));
-  test::Output out;
-  ReadCommands(in, out.stream(), state);
+  EventQueue events;
+  ReadCommands(in, events, state);
   std::fclose(in);
   EXPECT_EQ(clip, state.pcm);
 }
@@ -153,8 +154,8 @@ TEST(ReadCommands, ReusesTheStorageKeptAfterACompletion) {
   const std::int16_t* storage = state.pcm.data();
   state.pcm.clear();
   std::FILE* in = test::InputOf(Load(1, CounterClip(60, 7)));
-  test::Output out;
-  ReadCommands(in, out.stream(), state);
+  EventQueue events;
+  ReadCommands(in, events, state);
   std::fclose(in);
   EXPECT_EQ(CounterClip(60, 7), state.pcm);
   EXPECT_EQ(storage, state.pcm.data());
@@ -192,11 +193,11 @@ TEST(ReadCommands, EndsWithoutReadingFurther) {
     std::FILE* in = test::InputOf(c.input);
     // Unbuffered, so the position is what the reader asked for.
     std::setvbuf(in, nullptr, _IONBF, 0);
-    test::Output out;
-    ReadCommands(in, out.stream(), state);
+    EventQueue events;
+    ReadCommands(in, events, state);
     EXPECT_EQ(c.consumed, std::ftell(in));
     std::fclose(in);
-    EXPECT_EQ("", out.Text());
+    EXPECT_EQ("", events.TakeAll());
     ExpectFields({2, 4, 0, 0, false}, state);  // a cut-off Load is dropped
     EXPECT_TRUE(state.quit);
   }
@@ -215,11 +216,11 @@ TEST(ReadCommands, AssemblesFramesArrivingInPieces) {
   });
   State state;
   std::FILE* in = fdopen(fds[0], "rb");
-  test::Output out;
-  ReadCommands(in, out.stream(), state);
+  EventQueue events;
+  ReadCommands(in, events, state);
   writer.join();
   std::fclose(in);
-  EXPECT_EQ(Event("loaded", 7, 24000), out.Text());
+  EXPECT_EQ(Event("loaded", 7, 24000), events.TakeAll());
   EXPECT_EQ(CounterClip(24000), state.pcm);
   EXPECT_EQ(7u, state.active_id);
 }
