@@ -105,10 +105,10 @@ class EventLog {
 // Checks the shared state between frames: its invariants, then that it
 // holds what the model says. Fails rather than waits if the mutex is held:
 // nobody may hold it while the reader reads or the loop writes audio.
-inline void CheckState(resident::State& state, const ReaderModel& model) {
-  FUZZ_CHECK(state.mutex.try_lock(),
+inline void CheckState(resident::State& shared, const ReaderModel& model) {
+  resident::Playback state;
+  FUZZ_CHECK(shared.TryCopy(&state),
              "the state's mutex is held between frames");
-  std::lock_guard<std::mutex> lock(state.mutex, std::adopt_lock);
   const std::size_t frames = state.pcm.size() / 2;
   if (state.active_id != 0) {
     FUZZ_CHECK(state.active_id == state.loaded_id,

@@ -45,6 +45,7 @@
 #include "resident/fake_output.h"
 #include "resident/loop.h"
 #include "resident/protocol.h"
+#include "resident/reader.h"
 #include "resident/state.h"
 
 namespace {
@@ -355,10 +356,10 @@ class Session {
   // The state between any two of the loop's steps, against the host's model;
   // the clip's position is the loop's own.
   void CheckState() {
-    FUZZ_CHECK(state_.mutex.try_lock(),
+    resident::Playback playback;
+    FUZZ_CHECK(state_.TryCopy(&playback),
                "the state's mutex is held while the loop calls its output");
-    model_.position = state_.position;
-    state_.mutex.unlock();
+    model_.position = playback.position;
     fuzz::CheckState(state_, model_);
   }
 

@@ -17,6 +17,7 @@
 #include "fuzz/checks.h"
 #include "fuzz/frame_model.h"
 #include "resident/protocol.h"
+#include "resident/reader.h"
 #include "resident/state.h"
 
 namespace {

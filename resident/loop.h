@@ -42,13 +42,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "resident/block.h"
 #include "resident/clip_timing.h"
 #include "resident/events.h"
-#include "resident/protocol.h"
+#include "resident/reader.h"
 #include "resident/state.h"
 
 namespace resident {
@@ -63,16 +62,7 @@ bool SpliceFade(Output& output, State& state, const ClipTiming& timing,
   std::array<std::int16_t, kBlockSamples> block{};
   std::size_t at = 0;
   std::size_t written = 0;
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    written = state.position;
-    if (timing.splice_from < static_cast<std::int64_t>(written)) {
-      state.position = static_cast<std::size_t>(
-          timing.splice_from < 0 ? 0 : timing.splice_from);
-    }
-    at = state.position;
-    *fill = FillBlock(state, block.data(), true);
-  }
+  *fill = state.RewindToFade(timing.splice_from, block.data(), &at, &written);
   *error = 0;
   if (at == written) return output.Write(block.data(), kBlockBytes, error);
   if (!output.Splice(at, block.data(), kBlockBytes, error)) return false;
@@ -95,8 +85,8 @@ bool SpliceFade(Output& output, State& state, const ClipTiming& timing,
 // Returns 0 when it saw quit (while idle or playing; a clip whose audio is
 // all written completes first), 1 after a failed write or wait, or a timing
 // that cannot be had or shows more than kMaxLatencyUsec between read and
-// played, reported on `err`. Holds state.mutex only to fill blocks and to
-// reset; allocates nothing.
+// played, reported on `err`. Touches the state only through its operations,
+// so never holds its mutex while it calls the output; allocates nothing.
 template <class Output>
 int PlayClips(Output& output, State& state, EventQueue& events,
               std::FILE* err) {
@@ -133,15 +123,8 @@ int PlayClips(Output& output, State& state, EventQueue& events,
     // A Play or a Stop since the last look.
     if (phase == Phase::kIdle) {
       start.fill(0);
-      BlockFill fill{};
       bool fade = false;
-      {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        fade = state.fade_out;
-        for (std::size_t b = 0; b < kStartBlocks && !fill.finished; ++b) {
-          fill = FillBlock(state, start.data() + b * kBlockSamples, fade);
-        }
-      }
+      const BlockFill fill = state.TakeStart(start.data(), kStartBlocks, &fade);
       if (fill.id != 0) {
         error = 0;
         if (!output.Start(start.data(), sizeof start, &error)) {
@@ -154,12 +137,7 @@ int PlayClips(Output& output, State& state, EventQueue& events,
       }
     } else if (phase != Phase::kStopping && !faded) {
       // Until its last frame has been played, a clip can still be stopped.
-      bool stop = false;
-      {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        stop = state.fade_out;
-      }
-      if (stop) {
+      if (state.StopRequested()) {
         phase = Phase::kStopping;
         output.RequestSplice();
       }
@@ -191,15 +169,7 @@ int PlayClips(Output& output, State& state, EventQueue& events,
           const std::int64_t left =
               static_cast<std::int64_t>(clip.end) - timing.heard;
           if (left <= 0) {
-            {
-              std::lock_guard<std::mutex> lock(state.mutex);
-              state.loaded_id = 0;
-              state.active_id = 0;
-              state.pcm.clear();  // its storage is kept for the next Load
-              // Under the lock, so it goes out ahead of the answer to any
-              // frame that sees the state empty.
-              events.Push("completed", clip.id, 0);
-            }
+            state.Complete(events);
             phase = Phase::kIdle;
             continue;  // quit, or a Play that came meanwhile
           }
@@ -224,11 +194,7 @@ int PlayClips(Output& output, State& state, EventQueue& events,
       const std::int16_t* data = silence.data();
       if (phase == Phase::kPlaying || phase == Phase::kStopping) {
         block.fill(0);
-        BlockFill fill{};
-        {
-          std::lock_guard<std::mutex> lock(state.mutex);
-          fill = FillBlock(state, block.data(), false);
-        }
+        const BlockFill fill = state.TakeFrames(block.data());
         data = block.data();
         if (fill.finished && phase == Phase::kPlaying) finish(fill);
       }

@@ -36,9 +36,11 @@ struct Session {
   FakeOutput output;
   State state;
   EventQueue events;
+  EventQueue answers;
   test::Output err;
   std::string events_text;  // every line the loop has queued so far
   std::int64_t heard_at_completed = -1;
+  std::uint32_t playing = 0;  // the id PlayClip last started
   std::function<void(Session&, int wait)> host;
 
   Result Play() {
@@ -56,19 +58,13 @@ struct Session {
   }
 
   // What the reader does for a Load and a Play of `clip` under `id`.
+  // Its answers go to a queue of their own: the tests look at the loop's.
   void PlayClip(std::uint32_t id, Samples clip) {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    state.pcm = std::move(clip);
-    state.loaded_id = state.active_id = id;
-    state.position = 0;
-    state.fade_out = false;
-    state.wakeup.Notify();
+    state.Load(id, clip, answers);
+    state.Play(id, answers);
+    playing = id;
   }
-  void StopClip() {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    state.fade_out = true;
-    state.wakeup.Notify();
-  }
+  void StopClip() { state.Stop(playing); }
   bool Completed() const { return heard_at_completed >= 0; }
 };
 
@@ -119,9 +115,10 @@ TEST(PlayClips, StartsAClipAtTheReadPointerAndCompletesOncePlayed) {
     EXPECT_GE(s.heard_at_completed, end);
     EXPECT_LT(s.heard_at_completed, end + s.output.step);
     // The state is empty again and its clip gone.
-    EXPECT_EQ(0u, s.state.active_id);
-    EXPECT_EQ(0u, s.state.loaded_id);
-    EXPECT_TRUE(s.state.pcm.empty());
+    const Playback after = s.state.Copy();
+    EXPECT_EQ(0u, after.active_id);
+    EXPECT_EQ(0u, after.loaded_id);
+    EXPECT_TRUE(after.pcm.empty());
   }
 }
 

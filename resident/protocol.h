@@ -6,17 +6,11 @@
 // is the client library's public announcement-resident/protocol.h, so that
 // both sides build the same wire.
 
-#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 
 #include "announcement-resident/protocol.h"
 
 namespace resident {
-
-class EventQueue;
-struct State;
 
 using announcement_resident::kBytesPerFrame;
 using announcement_resident::kHeaderBytes;
@@ -44,20 +38,6 @@ enum class Command { kMalformed, kLoad, kPlay, kStop, kQuit };
 // Load whose length is 0, above kMaxLoadBytes or not a multiple of 4, or a
 // Play or Stop with a payload. A Quit's length is not examined.
 Command Classify(const Header& header);
-
-// Reads frames from `in` until it ends, a Quit arrives or a
-// frame is malformed; applies each to `state` under its mutex and queues the
-// "loaded", "busy" and "invalid" events on `events`, waiting for room there
-// first. A Load payload that cannot be allocated, and a queue closed while
-// the reader waits for room, end the channel like a malformed frame. Sets
-// state.quit before it returns and queues nothing on the way out. Runs on
-// the reader thread.
-void ReadCommands(std::FILE* in, EventQueue& events, State& state);
-
-// The reader thread's body: ReadCommands on its own counted references to
-// the state and the queue, released when the channel ends.
-void Commands(std::shared_ptr<State> state, std::shared_ptr<EventQueue> events,
-              std::FILE* in);
 
 }  // namespace resident
 

@@ -1,7 +1,8 @@
+#include "resident/reader.h"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -38,11 +39,7 @@ bool ReadFull(std::FILE* in, void* data, std::size_t size) {
 // storage is too small, fresh storage faulted in at once. So at most two
 // clips' storage exist: the state's and the one being read.
 std::vector<std::int16_t> ClipStorage(State& state, std::size_t samples) {
-  std::vector<std::int16_t> storage;
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.active_id == 0 && state.pcm.empty()) storage.swap(state.pcm);
-  }
+  std::vector<std::int16_t> storage = state.TakeStorage();
   if (storage.capacity() < samples) {
     storage = {};  // too small: let it go before taking more
     storage.reserve(samples);
@@ -72,36 +69,6 @@ std::vector<std::int16_t> ReadClip(std::FILE* in, State& state,
   return samples;
 }
 
-// The answers are queued under the lock, so they keep their place among the
-// loop's "completed" lines.
-void ApplyLoad(State& state, EventQueue& events, std::uint32_t id,
-               std::vector<std::int16_t>& clip) {
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.active_id != 0) {
-    events.Push("busy", id, 0);
-    return;  // the caller frees the refused clip after the unlock
-  }
-  state.loaded_id = id;
-  state.pcm.swap(clip);  // the caller frees the old clip after the unlock
-  events.Push("loaded", id, state.pcm.size() / 2);
-}
-
-void ApplyPlay(State& state, EventQueue& events, std::uint32_t id) {
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.active_id != 0 || state.loaded_id != id || state.pcm.empty()) {
-    events.Push("invalid", id, 0);
-    return;
-  }
-  state.active_id = id;
-  state.position = 0;
-  state.fade_out = false;
-}
-
-void ApplyStop(State& state, std::uint32_t id) {
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (id == state.active_id) state.fade_out = true;
-}
-
 // Reads and applies one frame. False when the channel ends.
 // A frame that may be answered waits first for room among the waiting
 // lines: a host that reads no events stops being read itself.
@@ -113,17 +80,15 @@ bool ReadFrame(std::FILE* in, EventQueue& events, State& state) {
     case Command::kLoad: {
       std::vector<std::int16_t> clip = ReadClip(in, state, header.length);
       if (clip.empty() || !events.WaitForRoom()) return false;
-      ApplyLoad(state, events, header.id, clip);
-      return true;
+      state.Load(header.id, clip, events);
+      return true;  // `clip`, refused or replaced, is freed here
     }
     case Command::kPlay:
       if (!events.WaitForRoom()) return false;
-      ApplyPlay(state, events, header.id);
-      state.wakeup.Notify();
+      state.Play(header.id, events);
       return true;
     case Command::kStop:
-      ApplyStop(state, header.id);
-      state.wakeup.Notify();
+      state.Stop(header.id);
       return true;
     case Command::kQuit:
     case Command::kMalformed:

@@ -1,9 +1,12 @@
+#include "resident/reader.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "resident/events.h"
 #include "resident/protocol.h"
@@ -35,15 +38,13 @@ struct Fields {
   bool fade_out = false;
 };
 
-void Arrange(State& state, const Fields& f) {
-  state.pcm = CounterClip(f.pcm_frames);
-  state.loaded_id = f.loaded_id;
-  state.active_id = f.active_id;
-  state.position = f.position;
-  state.fade_out = f.fade_out;
+Playback Arranged(const Fields& f) {
+  return Playback{CounterClip(f.pcm_frames), f.loaded_id, f.active_id,
+                  f.position, f.fade_out};
 }
 
-void ExpectFields(const Fields& f, const State& state) {
+void ExpectFields(const Fields& f, State& shared) {
+  const Playback state = shared.Copy();
   EXPECT_EQ(f.pcm_frames, state.pcm.size() / 2);
   EXPECT_EQ(f.loaded_id, state.loaded_id);
   EXPECT_EQ(f.active_id, state.active_id);
@@ -124,8 +125,7 @@ TEST(ReadCommands, AppliesEachFrameToTheState) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    State state;
-    Arrange(state, c.before);
+    State state(Arranged(c.before));
     std::FILE* in = test::InputOf(c.input);
     EventQueue events;
     ReadCommands(in, events, state);
@@ -143,22 +143,23 @@ TEST(ReadCommands, LoadsExactSamples) {
   EventQueue events;
   ReadCommands(in, events, state);
   std::fclose(in);
-  EXPECT_EQ(clip, state.pcm);
+  EXPECT_EQ(clip, state.Copy().pcm);
 }
 
 TEST(ReadCommands, ReusesTheStorageKeptAfterACompletion) {
   // After a completion the state is empty with its capacity kept; a Load that
   // fits goes into that storage, with no fresh pages to fault in.
-  State state;
-  state.pcm = CounterClip(100);
-  const std::int16_t* storage = state.pcm.data();
-  state.pcm.clear();
-  std::FILE* in = test::InputOf(Load(1, CounterClip(60, 7)));
+  Playback playing{CounterClip(100), 3, 3, 100, false};
+  const std::int16_t* storage = playing.pcm.data();
+  State state(std::move(playing));
   EventQueue events;
+  state.Complete(events);
+  std::FILE* in = test::InputOf(Load(1, CounterClip(60, 7)));
   ReadCommands(in, events, state);
   std::fclose(in);
-  EXPECT_EQ(CounterClip(60, 7), state.pcm);
-  EXPECT_EQ(storage, state.pcm.data());
+  EXPECT_EQ(CounterClip(60, 7), state.Copy().pcm);
+  state.Complete(events);  // to see where the samples went
+  EXPECT_EQ(storage, state.TakeStorage().data());
 }
 
 TEST(ReadCommands, EndsWithoutReadingFurther) {
@@ -188,8 +189,7 @@ TEST(ReadCommands, EndsWithoutReadingFurther) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    State state;
-    Arrange(state, {2, 4, 0, 0, false});
+    State state(Arranged({2, 4, 0, 0, false}));
     std::FILE* in = test::InputOf(c.input);
     // Unbuffered, so the position is what the reader asked for.
     std::setvbuf(in, nullptr, _IONBF, 0);
@@ -221,8 +221,9 @@ TEST(ReadCommands, AssemblesFramesArrivingInPieces) {
   writer.join();
   std::fclose(in);
   EXPECT_EQ(Event("loaded", 7, 24000), events.TakeAll());
-  EXPECT_EQ(CounterClip(24000), state.pcm);
-  EXPECT_EQ(7u, state.active_id);
+  const Playback after = state.Copy();
+  EXPECT_EQ(CounterClip(24000), after.pcm);
+  EXPECT_EQ(7u, after.active_id);
 }
 
 }  // namespace
