@@ -235,6 +235,8 @@ class ServerFaultTest(PlayerCase):
         self.assertEqual(socket, self.server.pulse_server)
 
     def test_server_gone_while_idle_or_playing(self):
+        # Standard input stays open and silent throughout: the exit must not
+        # wait for the reader's read of it to return.
         for fault in ("kill", "restart"):
             for phase in ("idle", "playing"):
                 with self.subTest(fault=fault, phase=phase):
@@ -284,6 +286,23 @@ class ServerFaultTest(PlayerCase):
         took = self.assert_ends(player, 1, f"TTS output write: {TERMINATED}\n", since)
         self.assertEqual(["loaded"], [e["event"] for e in player.unclaimed()])
         note(f"server killed while a clip played out: exit 1 after {took * 1000:.0f} ms")
+
+
+class TimerFaultTest(PlayerCase):
+    def test_a_timer_that_cannot_be_set_ends_the_run_with_the_reason(self):
+        # The clip's end is waited for with a libpulse timer; when none can
+        # be had the player must say so and end, not wait for ever.
+        env = dict(self.server.env, LD_PRELOAD=PAUSE_HOOK, KST_PAUSE_AT="no-timer")
+        player = h.Player([PLAYER, "--resident"], env=with_options(env, verify_asan_link_order=0))
+        self.addCleanup(player.close)
+        player.wait_event("ready", id=0, timeout=WAIT)
+        since = time.monotonic()
+        player.send(h.load(1, h.counter_clip(SECOND // 2)) + h.play(1))
+        player.wait_event("loaded", id=1, timeout=WAIT)
+        took = self.assert_ends(
+            player, 1, "TTS output latency unavailable: Internal error\n", since)
+        self.assertEqual([], player.unclaimed())  # no "completed"
+        note(f"no timer for the clip's end: exit 1 after {took * 1000:.0f} ms")
 
 
 class InputCutTest(PlayerCase):
