@@ -41,14 +41,16 @@ class EventQueue {
   EventQueue& operator=(const EventQueue&) = delete;
 
   // Queues the line {"event":"..","id":N,"frames":N}. Never waits and takes
-  // no lock but the queue's own; safe under the state's lock. False, with
-  // nothing queued, when the queue is full: only a caller that queues
-  // without WaitForRoom beyond kLoopLines lines can see that.
+  // no lock but the queue's own, so it may be called under the state's
+  // mutex. False, with nothing queued, when the queue is full: only a
+  // caller that queues beyond kLoopLines lines without WaitForRoom can see
+  // that.
   bool Push(const char* event, std::uint32_t id, std::size_t frames);
 
-  // Reader thread only, before it takes the state's lock to apply a frame
-  // that may answer: waits while kReaderLines lines or more wait to be
-  // written. Returns false at once once the queue is closed.
+  // Waits while kReaderLines lines or more wait to be written, before the
+  // reader applies a frame that may answer. Returns false at once once the
+  // queue is closed.
+  // REQUIRES: the reader thread; the state's mutex not held.
   bool WaitForRoom();
 
   // The writer thread's body: writes each line to `fd` with one write,

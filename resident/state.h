@@ -39,8 +39,8 @@ struct Playback {
 // an operation copies samples or swaps buffers and may queue one event line
 // (a push that never waits, so the line keeps its place among the other
 // side's); it never reads input, writes audio or standard output, or frees a
-// clip. The mutex is the innermost lock: the event queue's is taken inside
-// it, never the other way round.
+// clip. Lock order: this mutex, then the event queue's; never the other way
+// round.
 class State {
  public:
   explicit State(Playback initial = {});
