@@ -14,7 +14,7 @@
 namespace {
 
 // A playing clip long enough that every iteration fills a whole block.
-void StartClip(resident::State& state, bool fade_out) {
+void StartClip(resident::Playback& state, bool fade_out) {
   state.pcm.assign(resident::kBlockSamples * 64, 12345);
   state.loaded_id = 1;
   state.active_id = 1;
@@ -23,7 +23,7 @@ void StartClip(resident::State& state, bool fade_out) {
 }
 
 void FillBlockCase(benchmark::State& bench, bool fade_out) {
-  resident::State state;
+  resident::Playback state;
   StartClip(state, fade_out);
   std::array<std::int16_t, resident::kBlockSamples> block{};
   for (auto _ : bench) {
@@ -49,7 +49,7 @@ void BM_FillBlockFade(benchmark::State& bench) { FillBlockCase(bench, true); }
 BENCHMARK(BM_FillBlockFade);
 
 void BM_FillBlockIdle(benchmark::State& bench) {
-  resident::State state;
+  resident::Playback state;
   std::array<std::int16_t, resident::kBlockSamples> block{};
   for (auto _ : bench) {
     block.fill(0);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "fuzz/frame_model.h"
+#include "resident/events.h"
 #include "resident/state.h"
 
 namespace fuzz {
@@ -68,33 +69,23 @@ inline bool WellFormedEvent(std::string_view line) {
          Skip(line, ",\"frames\":") && Decimal(line, SIZE_MAX) && line == "}";
 }
 
-// A write stream for the program's event lines, read back as they come.
+// The program's event lines as they are queued, read back as they come.
 class EventLog {
  public:
-  EventLog() : stream_(open_memstream(&data_, &size_)) {}
-  ~EventLog() {
-    std::fclose(stream_);
-    std::free(data_);
-  }
-  EventLog(const EventLog&) = delete;
-  EventLog& operator=(const EventLog&) = delete;
+  resident::EventQueue& queue() { return queue_; }
 
-  std::FILE* stream() { return stream_; }
-
-  // Checks that the text written since the last call is `expected` and that
-  // it is made of whole, well-formed lines.
+  // Checks that the lines queued since the last call are `expected` and
+  // that they are whole, well-formed lines.
   void Expect(const std::string& expected) {
     const std::string fresh = Take();
     FUZZ_CHECK(fresh == expected,
                "events: got \"" + fresh + "\", want \"" + expected + "\"");
   }
 
-  // The text written since the last call, checked to be whole, well-formed
+  // The lines queued since the last call, checked to be whole, well-formed
   // lines.
   std::string Take() {
-    std::fflush(stream_);
-    const std::string fresh(data_ + taken_, size_ - taken_);
-    taken_ = size_;
+    const std::string fresh = queue_.TakeAll();
     std::string_view rest = fresh;
     while (!rest.empty()) {
       const std::size_t end = rest.find('\n');
@@ -108,19 +99,16 @@ class EventLog {
   }
 
  private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t taken_ = 0;
-  std::FILE* stream_;
+  resident::EventQueue queue_;
 };
 
 // Checks the shared state between frames: its invariants, then that it
 // holds what the model says. Fails rather than waits if the mutex is held:
 // nobody may hold it while the reader reads or the loop writes audio.
-inline void CheckState(resident::State& state, const ReaderModel& model) {
-  FUZZ_CHECK(state.mutex.try_lock(),
+inline void CheckState(resident::State& shared, const ReaderModel& model) {
+  resident::Playback state;
+  FUZZ_CHECK(shared.TryCopy(&state),
              "the state's mutex is held between frames");
-  std::lock_guard<std::mutex> lock(state.mutex, std::adopt_lock);
   const std::size_t frames = state.pcm.size() / 2;
   if (state.active_id != 0) {
     FUZZ_CHECK(state.active_id == state.loaded_id,

@@ -47,6 +47,7 @@
 #include "resident/fake_output.h"
 #include "resident/loop.h"
 #include "resident/protocol.h"
+#include "resident/reader.h"
 #include "resident/state.h"
 
 namespace {
@@ -138,7 +139,7 @@ class Session {
     pass_ = 1;
     std::FILE* errors = open_memstream(&error_text_, &error_size_);
     const int status =
-        resident::PlayClips(*this, state_, events_.stream(), errors);
+        resident::PlayClips(*this, state_, events_.queue(), errors);
     std::fclose(errors);
     const std::string error_text(error_text_, error_size_);
     std::free(error_text_);
@@ -375,10 +376,10 @@ class Session {
   // The state between any two of the loop's steps, against the host's model;
   // the clip's position is the loop's own.
   void CheckState() {
-    FUZZ_CHECK(state_.mutex.try_lock(),
+    resident::Playback playback;
+    FUZZ_CHECK(state_.TryCopy(&playback),
                "the state's mutex is held while the loop calls its output");
-    model_.position = state_.position;
-    state_.mutex.unlock();
+    model_.position = playback.position;
     fuzz::CheckState(state_, model_);
   }
 
@@ -480,7 +481,7 @@ class Session {
     std::FILE* in =
         fmemopen(const_cast<std::uint8_t*>(frame.start), frame.available, "rb");
     FUZZ_CHECK(in != nullptr, "fmemopen failed");
-    resident::ReadCommands(in, events_.stream(), state_);
+    resident::ReadCommands(in, events_.queue(), state_);
     const long taken = std::ftell(in);
     std::fclose(in);
     FUZZ_CHECK(state_.quit, "the reader returned without raising quit");

@@ -17,6 +17,7 @@
 #include "fuzz/checks.h"
 #include "fuzz/frame_model.h"
 #include "resident/protocol.h"
+#include "resident/reader.h"
 #include "resident/state.h"
 
 namespace {
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       fopencookie(&session, "rb", {ReadSession, nullptr, nullptr, nullptr});
   FUZZ_CHECK(in != nullptr, "fopencookie failed");
 
-  resident::ReadCommands(in, session.events.stream(), session.state);
+  resident::ReadCommands(in, session.events.queue(), session.state);
   std::fclose(in);
 
   // The frame that ended the channel: a Quit or malformed header, read in

@@ -202,6 +202,10 @@ void PulseOutput::RequestTiming(std::uint64_t after_usec) {
   timing_timer_ =
       pa_context_rttime_new(context_.get(), pa_rtclock_now() + after_usec,
                             &PulseOutput::OnTimer, this);
+  if (timing_timer_ == nullptr) {  // the timing would never come
+    timing_error_ = PA_ERR_INTERNAL;
+    timing_status_ = resident::TimingStatus::kFailed;
+  }
 }
 
 resident::TimingStatus PulseOutput::TakeTiming(resident::ClipTiming* timing,

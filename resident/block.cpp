@@ -14,12 +14,12 @@ double FadeGain(std::size_t i, bool fade_out) {
          static_cast<double>(kFadeFrames - 1);
 }
 
-BlockFill FillBlock(State& state, std::int16_t* block, bool fade) {
-  if (state.active_id == 0) return BlockFill{0, false, 0};
-  const std::size_t total = state.pcm.size() / 2;
-  const std::size_t start = state.position;
+BlockFill FillBlock(Playback& playback, std::int16_t* block, bool fade) {
+  if (playback.active_id == 0) return BlockFill{0, false, 0};
+  const std::size_t total = playback.pcm.size() / 2;
+  const std::size_t start = playback.position;
   const std::size_t frames = std::min(kBlockFrames, total - start);
-  const std::int16_t* from = state.pcm.data() + start * 2;
+  const std::int16_t* from = playback.pcm.data() + start * 2;
   if (!fade) {
     // A gain of exactly 1 leaves every sample as it is.
     std::memcpy(block, from, frames * 2 * sizeof(std::int16_t));
@@ -30,12 +30,13 @@ BlockFill FillBlock(State& state, std::int16_t* block, bool fade) {
       block[2 * i + 1] = static_cast<std::int16_t>(from[2 * i + 1] * gain);
     }
   }
-  state.position = start + frames;
+  playback.position = start + frames;
   if (fade) {
-    return BlockFill{state.active_id, true,
+    return BlockFill{playback.active_id, true,
                      start + std::min(frames, kFadeFrames)};
   }
-  return BlockFill{state.active_id, state.position == total, state.position};
+  return BlockFill{playback.active_id, playback.position == total,
+                   playback.position};
 }
 
 std::uint64_t FramesToUsec(std::uint64_t frames) {

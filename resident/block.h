@@ -9,7 +9,7 @@
 
 namespace resident {
 
-struct State;
+struct Playback;
 
 inline constexpr std::size_t kFrameRate = 48'000;
 inline constexpr std::size_t kBlockFrames = 480;  // 10 ms at 48 kHz
@@ -38,11 +38,11 @@ struct BlockFill {
 };
 
 // Copies the next block of the active clip into `block` (kBlockSamples
-// samples, already silent) from state.position on, faded out by FadeGain
-// when `fade` is set, and advances state.position. Frames past the clip's
-// end stay silent; a faded block finishes the clip. The caller holds
-// state.mutex.
-BlockFill FillBlock(State& state, std::int16_t* block, bool fade);
+// samples, already silent) from playback.position on, faded out by FadeGain
+// when `fade` is set, and advances playback.position. Frames past the
+// clip's end stay silent; a faded block finishes the clip.
+// REQUIRES: the state's mutex held, when `playback` is the state's.
+BlockFill FillBlock(Playback& playback, std::int16_t* block, bool fade);
 
 // Whole microseconds that `frames` take to play, rounded up.
 std::uint64_t FramesToUsec(std::uint64_t frames);

@@ -25,7 +25,7 @@ TEST(FadeGain, FallsFromOneToExactlyZeroOver240Frames) {
 }
 
 TEST(FillBlock, SilentAndUnchangedWhileIdle) {
-  State state;
+  Playback state;
   state.pcm = test::CounterClip(10);
   state.loaded_id = 3;
   Block block{};
@@ -51,7 +51,7 @@ TEST(FillBlock, CopiesTheClipBlockByBlock) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.clip_frames << "@" << c.position);
-    State state;
+    Playback state;
     state.pcm = test::CounterClip(c.clip_frames, -12000);
     state.loaded_id = state.active_id = 9;
     state.position = c.position;
@@ -72,7 +72,7 @@ TEST(FillBlock, CopiesTheClipBlockByBlock) {
 }
 
 TEST(FillBlock, FadeScalesBothChannelsAndTruncates) {
-  State state;
+  Playback state;
   state.pcm.assign(480 * 2, 1000);
   state.pcm[0] = -32768;  // left of frame 0
   state.pcm[1] = 32767;
@@ -93,7 +93,7 @@ TEST(FillBlock, FadeScalesBothChannelsAndTruncates) {
 }
 
 TEST(FillBlock, FadeTowardZeroForNegativeSamples) {
-  State state;
+  Playback state;
   state.pcm.assign(2 * 2, -1000);
   state.position = 0;
   state.loaded_id = state.active_id = 4;
@@ -105,7 +105,7 @@ TEST(FillBlock, FadeTowardZeroForNegativeSamples) {
 }
 
 TEST(FillBlock, StopWithFewFramesLeftFadesOnlyThose) {
-  State state;
+  Playback state;
   state.pcm.assign(1100 * 2, 1000);
   state.position = 1000;  // 100 frames left
   state.loaded_id = state.active_id = 4;

@@ -40,17 +40,19 @@
 // codes of its own (clip_timing.h) for a timing that does not come in time
 // and for a latency above the limit.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "resident/block.h"
 #include "resident/clip_timing.h"
-#include "resident/protocol.h"
+#include "resident/events.h"
+#include "resident/reader.h"
 #include "resident/state.h"
 
 namespace resident {
@@ -65,16 +67,7 @@ bool SpliceFade(Output& output, State& state, const ClipTiming& timing,
   std::array<std::int16_t, kBlockSamples> block{};
   std::size_t at = 0;
   std::size_t written = 0;
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    written = state.position;
-    if (timing.splice_from < static_cast<std::int64_t>(written)) {
-      state.position = static_cast<std::size_t>(
-          timing.splice_from < 0 ? 0 : timing.splice_from);
-    }
-    at = state.position;
-    *fill = FillBlock(state, block.data(), true);
-  }
+  *fill = state.RewindToFade(timing.splice_from, block.data(), &at, &written);
   *error = 0;
   if (at == written) return output.Write(block.data(), kBlockBytes, error);
   if (!output.Splice(at, block.data(), kBlockBytes, error)) return false;
@@ -92,8 +85,8 @@ bool SpliceFade(Output& output, State& state, const ClipTiming& timing,
 // silence queued at the stream's read pointer, the rest is appended as the
 // stream asks. A Stop splices the fade into what is queued, at the first
 // frame the stream can still replace. Once the clip's last audible frame has
-// been played, by the stream's own timing, it resets the state and writes
-// "completed" to `out`.
+// been played, by the stream's own timing, it resets the state and queues
+// "completed" on `events` (never waiting for the host to read it).
 // Returns 0 when it saw quit: at once while idle, playing or placing a fade;
 // a clip whose audio is all written completes first, if the stream says it
 // was played within kMaxLatencyUsec of the quit. Returns 1, reported on
@@ -102,10 +95,12 @@ bool SpliceFade(Output& output, State& state, const ClipTiming& timing,
 // Stop's within kMaxLatencyUsec, the first after the clip's audio is all
 // written within kMaxLatencyUsec, and the clip played within
 // kMaxLatencyUsec of when that first timing said it would be. No wait goes
-// without one of these deadlines while a timing is awaited. Holds
-// state.mutex only to fill blocks and to reset; allocates nothing.
+// without one of these deadlines while a timing is awaited. Touches the
+// state only through its operations, so never holds its mutex while it
+// calls the output; allocates nothing.
 template <class Output>
-int PlayClips(Output& output, State& state, std::FILE* out, std::FILE* err) {
+int PlayClips(Output& output, State& state, EventQueue& events,
+              std::FILE* err) {
   enum class Phase {
     kIdle,      // silence
     kPlaying,   // the clip is being written
@@ -152,15 +147,8 @@ int PlayClips(Output& output, State& state, std::FILE* out, std::FILE* err) {
     // A Play or a Stop since the last look.
     if (phase == Phase::kIdle) {
       start.fill(0);
-      BlockFill fill{};
       bool fade = false;
-      {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        fade = state.fade_out;
-        for (std::size_t b = 0; b < kStartBlocks && !fill.finished; ++b) {
-          fill = FillBlock(state, start.data() + b * kBlockSamples, fade);
-        }
-      }
+      const BlockFill fill = state.TakeStart(start.data(), kStartBlocks, &fade);
       if (fill.id != 0) {
         error = 0;
         if (!output.Start(start.data(), sizeof start, &error)) {
@@ -173,12 +161,7 @@ int PlayClips(Output& output, State& state, std::FILE* out, std::FILE* err) {
       }
     } else if (phase != Phase::kStopping && !faded) {
       // Until its last frame has been played, a clip can still be stopped.
-      bool stop = false;
-      {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        stop = state.fade_out;
-      }
-      if (stop) {
+      if (state.StopRequested()) {
         phase = Phase::kStopping;
         give_up_usec = output.NowUsec() + kMaxLatencyUsec;
         output.RequestSplice();
@@ -211,13 +194,7 @@ int PlayClips(Output& output, State& state, std::FILE* out, std::FILE* err) {
           const std::int64_t left =
               static_cast<std::int64_t>(clip.end) - timing.heard;
           if (left <= 0) {
-            {
-              std::lock_guard<std::mutex> lock(state.mutex);
-              state.loaded_id = 0;
-              state.active_id = 0;
-              state.pcm.clear();  // its storage is kept for the next Load
-            }
-            WriteEvent(out, "completed", clip.id, 0);
+            state.Complete(events);
             phase = Phase::kIdle;
             quitting = false;
             continue;  // quit, or a Play that came meanwhile
@@ -242,11 +219,7 @@ int PlayClips(Output& output, State& state, std::FILE* out, std::FILE* err) {
       const std::int16_t* data = silence.data();
       if (phase == Phase::kPlaying || phase == Phase::kStopping) {
         block.fill(0);
-        BlockFill fill{};
-        {
-          std::lock_guard<std::mutex> lock(state.mutex);
-          fill = FillBlock(state, block.data(), false);
-        }
+        const BlockFill fill = state.TakeFrames(block.data());
         data = block.data();
         if (fill.finished && phase == Phase::kPlaying) finish(fill);
       }
@@ -272,17 +245,29 @@ int PlayClips(Output& output, State& state, std::FILE* out, std::FILE* err) {
   }
 }
 
-// The resident run: creates the shared state, starts the command reader on
-// `in` in a detached thread, writes "ready" and plays until the control
-// channel ends (0) or the output fails (1). The reader may outlive the call;
-// it keeps its own reference to the state.
+// How long a run that has ended gives the host to read the events it is
+// still owed before the program leaves without them.
+inline constexpr int kDrainEventsMsec = 2'000;
+
+// The resident run: creates the shared state and the event queue with
+// "ready" first in it, starts the command reader on `in` and the event
+// writer on the descriptor `out` in detached threads, and plays until the
+// control channel ends (0) or the output fails (1); then waits up to
+// kDrainEventsMsec for the queued events to be written. The threads may
+// outlive the call; each keeps its own references. A thread that cannot be
+// started throws std::system_error before anything is written.
 template <class Output>
-int Run(Output& output, std::FILE* in = stdin, std::FILE* out = stdout,
+int Run(Output& output, std::FILE* in = stdin, int out = STDOUT_FILENO,
         std::FILE* err = stderr) {
   auto state = std::make_shared<State>();
-  std::thread(Commands, state, in, out).detach();
-  WriteEvent(out, "ready", 0, 0);
-  return PlayClips(output, *state, out, err);
+  auto events = std::make_shared<EventQueue>();
+  events->Push("ready", 0, 0);  // ahead of any answer to the host's frames
+  std::thread(Commands, state, events, in).detach();
+  std::thread(WriteEvents, events, out).detach();
+  const int status = PlayClips(output, *state, *events, err);
+  events->Drain(kDrainEventsMsec);
+  events->Close();
+  return status;
 }
 
 }  // namespace resident

@@ -39,36 +39,36 @@ struct Result {
 struct Session {
   FakeOutput output;
   State state;
-  test::Output out, err;
+  EventQueue events;
+  EventQueue answers;
+  test::Output err;
+  std::string events_text;  // every line the loop has queued so far
   std::int64_t heard_at_completed = -1;
+  std::uint32_t playing = 0;  // the id PlayClip last started
   std::function<void(Session&, int wait)> host;
 
   Result Play() {
     output.on_wait = [this](FakeOutput& o) {
+      events_text += events.TakeAll();
       if (heard_at_completed < 0 &&
-          out.Text().find("completed") != std::string::npos) {
+          events_text.find("completed") != std::string::npos) {
         heard_at_completed = o.Heard();
       }
       if (host) host(*this, o.waits - 1);
     };
-    const int status = PlayClips(output, state, out.stream(), err.stream());
-    return {status, out.Text(), err.Text()};
+    const int status = PlayClips(output, state, events, err.stream());
+    events_text += events.TakeAll();
+    return {status, events_text, err.Text()};
   }
 
   // What the reader does for a Load and a Play of `clip` under `id`.
+  // Its answers go to a queue of their own: the tests look at the loop's.
   void PlayClip(std::uint32_t id, Samples clip) {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    state.pcm = std::move(clip);
-    state.loaded_id = state.active_id = id;
-    state.position = 0;
-    state.fade_out = false;
-    state.wakeup.Notify();
+    state.Load(id, clip, answers);
+    state.Play(id, answers);
+    playing = id;
   }
-  void StopClip() {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    state.fade_out = true;
-    state.wakeup.Notify();
-  }
+  void StopClip() { state.Stop(playing); }
   bool Completed() const { return heard_at_completed >= 0; }
 };
 
@@ -119,9 +119,10 @@ TEST(PlayClips, StartsAClipAtTheReadPointerAndCompletesOncePlayed) {
     EXPECT_GE(s.heard_at_completed, end);
     EXPECT_LT(s.heard_at_completed, end + s.output.step);
     // The state is empty again and its clip gone.
-    EXPECT_EQ(0u, s.state.active_id);
-    EXPECT_EQ(0u, s.state.loaded_id);
-    EXPECT_TRUE(s.state.pcm.empty());
+    const Playback after = s.state.Copy();
+    EXPECT_EQ(0u, after.active_id);
+    EXPECT_EQ(0u, after.loaded_id);
+    EXPECT_TRUE(after.pcm.empty());
   }
 }
 
@@ -347,7 +348,7 @@ TEST(PlayClips, APlayRightAfterACompletionStartsTheNextClip) {
   int completions_seen = 0;
   s.host = [&](Session& self, int wait) {
     if (wait == 1) self.PlayClip(1, test::CounterClip(500, 1));
-    const std::string text = self.out.Text();
+    const std::string& text = self.events_text;
     if (text == Completed(1) && completions_seen == 0) {
       completions_seen = 1;
       self.PlayClip(2, test::CounterClip(500, 2000));
@@ -363,19 +364,18 @@ TEST(PlayClips, APlayRightAfterACompletionStartsTheNextClip) {
 }
 
 TEST(Run, ServesTheHostFromReadyToCompleted) {
+  // The host's frames are there before the run starts: "ready" still comes
+  // first.
   int fds[2];
   ASSERT_EQ(0, pipe(fds));
   std::FILE* in = fdopen(fds[0], "rb");
   const test::Bytes frames =
       test::Concat({test::Load(7, test::CounterClip(300)), test::Play(7)});
+  ASSERT_EQ(static_cast<ssize_t>(frames.size()),
+            write(fds[1], frames.data(), frames.size()));
   FakeOutput output;
-  bool sent = false;
   output.on_wait = [&](FakeOutput& o) {
-    if (!sent) {  // "ready" has gone out; now the host speaks
-      sent = true;
-      ASSERT_EQ(static_cast<ssize_t>(frames.size()),
-                write(fds[1], frames.data(), frames.size()));
-    } else if (o.starts == 1 && fds[1] >= 0) {
+    if (o.starts == 1 && fds[1] >= 0) {
       close(fds[1]);  // end of input while the clip plays out
       fds[1] = -1;
     }
@@ -383,7 +383,7 @@ TEST(Run, ServesTheHostFromReadyToCompleted) {
   };
   test::Output out, err;
 
-  const int status = resident::Run(output, in, out.stream(), err.stream());
+  const int status = resident::Run(output, in, out.fd(), err.stream());
 
   EXPECT_EQ(0, status);
   EXPECT_EQ(

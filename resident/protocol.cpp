@@ -1,7 +1,5 @@
 #include "resident/protocol.h"
 
-#include <cinttypes>
-
 namespace resident {
 namespace {
 
@@ -37,13 +35,6 @@ Command Classify(const Header& header) {
     default:
       return Command::kMalformed;
   }
-}
-
-void WriteEvent(std::FILE* out, const char* event, std::uint32_t id,
-                std::size_t frames) {
-  std::fprintf(out, "{\"event\":\"%s\",\"id\":%" PRIu32 ",\"frames\":%zu}\n",
-               event, id, frames);
-  std::fflush(out);
 }
 
 }  // namespace resident

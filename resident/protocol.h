@@ -6,16 +6,11 @@
 // is the client library's public announcement-resident/protocol.h, so that
 // both sides build the same wire.
 
-#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 
 #include "announcement-resident/protocol.h"
 
 namespace resident {
-
-struct State;
 
 using announcement_resident::kBytesPerFrame;
 using announcement_resident::kHeaderBytes;
@@ -43,24 +38,6 @@ enum class Command { kMalformed, kLoad, kPlay, kStop, kQuit };
 // Load whose length is 0, above kMaxLoadBytes or not a multiple of 4, or a
 // Play or Stop with a payload. A Quit's length is not examined.
 Command Classify(const Header& header);
-
-// Writes one event line {"event":"..","id":N,"frames":N} and flushes it.
-// One formatted write, so lines from two threads never interleave. Write
-// errors (a host that closed its end) are ignored.
-void WriteEvent(std::FILE* out, const char* event, std::uint32_t id,
-                std::size_t frames);
-
-// Reads frames from `in` until it ends, a Quit arrives or a frame is
-// malformed; applies each to `state` under its mutex and writes the "loaded",
-// "busy" and "invalid" events to `out`. A Load payload that cannot be
-// allocated ends the channel like a malformed frame. Sets state.quit before
-// it returns and writes nothing on the way out. Runs on the reader thread.
-void ReadCommands(std::FILE* in, std::FILE* out, State& state);
-
-// The reader thread's body: ReadCommands on its own counted reference to the
-// state, released when the channel ends.
-void Commands(std::shared_ptr<State> state, std::FILE* in = stdin,
-              std::FILE* out = stdout);
 
 }  // namespace resident
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <string>
 
 #include "resident/test_util.h"
 
@@ -61,42 +60,6 @@ TEST(Classify, EveryRuleAtItsEdges) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.expected, Classify(Header{c.magic, c.type, 7, c.length}));
   }
-}
-
-TEST(WriteEvent, OneExactLinePerEvent) {
-  const struct {
-    const char* event;
-    std::uint32_t id;
-    std::size_t frames;
-    const char* line;
-  } kCases[] = {
-      {"ready", 0, 0, "{\"event\":\"ready\",\"id\":0,\"frames\":0}\n"},
-      {"loaded", 7, 24000,
-       "{\"event\":\"loaded\",\"id\":7,\"frames\":24000}\n"},
-      {"busy", 4294967295u, 0,
-       "{\"event\":\"busy\",\"id\":4294967295,\"frames\":0}\n"},
-      {"loaded", 1, 16777216,
-       "{\"event\":\"loaded\",\"id\":1,\"frames\":16777216}\n"},
-      {"completed", 2, SIZE_MAX,
-       "{\"event\":\"completed\",\"id\":2,\"frames\":18446744073709551615}\n"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.line);
-    test::Output out;
-    WriteEvent(out.stream(), c.event, c.id, c.frames);
-    EXPECT_EQ(c.line, out.Text());
-  }
-}
-
-TEST(WriteEvent, FlushesEachLineAtOnce) {
-  // A fully buffered stream must still hand the line over immediately.
-  char sink[128] = {};
-  std::FILE* out = fmemopen(sink, sizeof sink, "w");
-  char buffer[BUFSIZ];
-  std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
-  WriteEvent(out, "ready", 0, 0);
-  EXPECT_STREQ("{\"event\":\"ready\",\"id\":0,\"frames\":0}\n", sink);
-  std::fclose(out);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
+#include "resident/reader.h"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "resident/events.h"
 #include "resident/prefault.h"
 #include "resident/protocol.h"
 #include "resident/state.h"
@@ -15,11 +17,14 @@ namespace {
 
 // Reads exactly `size` bytes, asking again for whatever is still missing. A
 // read that delivers nothing (end of input or an error) fails the whole read.
+// The reader is its stream's only user, so it takes no stream lock: the
+// process's exit, which may lock every stream to flush it, never waits on a
+// read the host may never answer.
 bool ReadFull(std::FILE* in, void* data, std::size_t size) {
   auto* bytes = static_cast<unsigned char*>(data);
   std::size_t got = 0;
   while (got < size) {
-    std::size_t n = std::fread(bytes + got, 1, size - got, in);
+    std::size_t n = fread_unlocked(bytes + got, 1, size - got, in);
     if (n == 0) return false;
     got += n;
   }
@@ -34,11 +39,7 @@ bool ReadFull(std::FILE* in, void* data, std::size_t size) {
 // storage is too small, fresh storage faulted in at once. So at most two
 // clips' storage exist: the state's and the one being read.
 std::vector<std::int16_t> ClipStorage(State& state, std::size_t samples) {
-  std::vector<std::int16_t> storage;
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.active_id == 0 && state.pcm.empty()) storage.swap(state.pcm);
-  }
+  std::vector<std::int16_t> storage = state.TakeStorage();
   if (storage.capacity() < samples) {
     storage = {};  // too small: let it go before taking more
     storage.reserve(samples);
@@ -68,53 +69,26 @@ std::vector<std::int16_t> ReadClip(std::FILE* in, State& state,
   return samples;
 }
 
-void ApplyLoad(State& state, std::FILE* out, std::uint32_t id,
-               std::vector<std::int16_t>& clip) {
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.active_id != 0) {
-    WriteEvent(out, "busy", id, 0);
-    return;  // the caller frees the refused clip after the unlock
-  }
-  state.loaded_id = id;
-  state.pcm.swap(clip);  // the caller frees the old clip after the unlock
-  WriteEvent(out, "loaded", id, state.pcm.size() / 2);
-}
-
-void ApplyPlay(State& state, std::FILE* out, std::uint32_t id) {
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.active_id != 0 || state.loaded_id != id || state.pcm.empty()) {
-    WriteEvent(out, "invalid", id, 0);
-    return;
-  }
-  state.active_id = id;
-  state.position = 0;
-  state.fade_out = false;
-}
-
-void ApplyStop(State& state, std::uint32_t id) {
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (id == state.active_id) state.fade_out = true;
-}
-
 // Reads and applies one frame. False when the channel ends.
-bool ReadFrame(std::FILE* in, std::FILE* out, State& state) {
+// A frame that may be answered waits first for room among the waiting
+// lines: a host that reads no events stops being read itself.
+bool ReadFrame(std::FILE* in, EventQueue& events, State& state) {
   unsigned char bytes[kHeaderBytes];
   if (!ReadFull(in, bytes, sizeof bytes)) return false;
   const Header header = DecodeHeader(bytes);
   switch (Classify(header)) {
     case Command::kLoad: {
       std::vector<std::int16_t> clip = ReadClip(in, state, header.length);
-      if (clip.empty()) return false;
-      ApplyLoad(state, out, header.id, clip);
-      return true;
+      if (clip.empty() || !events.WaitForRoom()) return false;
+      state.Load(header.id, clip, events);
+      return true;  // `clip`, refused or replaced, is freed here
     }
     case Command::kPlay:
-      ApplyPlay(state, out, header.id);
-      state.wakeup.Notify();
+      if (!events.WaitForRoom()) return false;
+      state.Play(header.id, events);
       return true;
     case Command::kStop:
-      ApplyStop(state, header.id);
-      state.wakeup.Notify();
+      state.Stop(header.id);
       return true;
     case Command::kQuit:
     case Command::kMalformed:
@@ -125,15 +99,16 @@ bool ReadFrame(std::FILE* in, std::FILE* out, State& state) {
 
 }  // namespace
 
-void ReadCommands(std::FILE* in, std::FILE* out, State& state) {
-  while (ReadFrame(in, out, state)) {
+void ReadCommands(std::FILE* in, EventQueue& events, State& state) {
+  while (ReadFrame(in, events, state)) {
   }
   state.quit = true;
   state.wakeup.Notify();
 }
 
-void Commands(std::shared_ptr<State> state, std::FILE* in, std::FILE* out) {
-  ReadCommands(in, out, *state);
+void Commands(std::shared_ptr<State> state, std::shared_ptr<EventQueue> events,
+              std::FILE* in) {
+  ReadCommands(in, *events, *state);
 }
 
 }  // namespace resident

@@ -1,10 +1,14 @@
+#include "resident/reader.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "resident/events.h"
 #include "resident/protocol.h"
 #include "resident/state.h"
 #include "resident/test_util.h"
@@ -34,15 +38,13 @@ struct Fields {
   bool fade_out = false;
 };
 
-void Arrange(State& state, const Fields& f) {
-  state.pcm = CounterClip(f.pcm_frames);
-  state.loaded_id = f.loaded_id;
-  state.active_id = f.active_id;
-  state.position = f.position;
-  state.fade_out = f.fade_out;
+Playback Arranged(const Fields& f) {
+  return Playback{CounterClip(f.pcm_frames), f.loaded_id, f.active_id,
+                  f.position, f.fade_out};
 }
 
-void ExpectFields(const Fields& f, const State& state) {
+void ExpectFields(const Fields& f, State& shared) {
+  const Playback state = shared.Copy();
   EXPECT_EQ(f.pcm_frames, state.pcm.size() / 2);
   EXPECT_EQ(f.loaded_id, state.loaded_id);
   EXPECT_EQ(f.active_id, state.active_id);
@@ -123,13 +125,12 @@ TEST(ReadCommands, AppliesEachFrameToTheState) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    State state;
-    Arrange(state, c.before);
+    State state(Arranged(c.before));
     std::FILE* in = test::InputOf(c.input);
-    test::Output out;
-    ReadCommands(in, out.stream(), state);
+    EventQueue events;
+    ReadCommands(in, events, state);
     std::fclose(in);
-    EXPECT_EQ(c.events, out.Text());
+    EXPECT_EQ(c.events, events.TakeAll());
     ExpectFields(c.after, state);
     EXPECT_TRUE(state.quit);
   }
@@ -139,25 +140,26 @@ TEST(ReadCommands, LoadsExactSamples) {
   const std::vector<std::int16_t> clip = {-32768, 32767, 0, -1, 258, -258};
   State state;
   std::FILE* in = test::InputOf(Load(1, clip));
-  test::Output out;
-  ReadCommands(in, out.stream(), state);
+  EventQueue events;
+  ReadCommands(in, events, state);
   std::fclose(in);
-  EXPECT_EQ(clip, state.pcm);
+  EXPECT_EQ(clip, state.Copy().pcm);
 }
 
 TEST(ReadCommands, ReusesTheStorageKeptAfterACompletion) {
   // After a completion the state is empty with its capacity kept; a Load that
   // fits goes into that storage, with no fresh pages to fault in.
-  State state;
-  state.pcm = CounterClip(100);
-  const std::int16_t* storage = state.pcm.data();
-  state.pcm.clear();
+  Playback playing{CounterClip(100), 3, 3, 100, false};
+  const std::int16_t* storage = playing.pcm.data();
+  State state(std::move(playing));
+  EventQueue events;
+  state.Complete(events);
   std::FILE* in = test::InputOf(Load(1, CounterClip(60, 7)));
-  test::Output out;
-  ReadCommands(in, out.stream(), state);
+  ReadCommands(in, events, state);
   std::fclose(in);
-  EXPECT_EQ(CounterClip(60, 7), state.pcm);
-  EXPECT_EQ(storage, state.pcm.data());
+  EXPECT_EQ(CounterClip(60, 7), state.Copy().pcm);
+  state.Complete(events);  // to see where the samples went
+  EXPECT_EQ(storage, state.TakeStorage().data());
 }
 
 TEST(ReadCommands, EndsWithoutReadingFurther) {
@@ -187,16 +189,15 @@ TEST(ReadCommands, EndsWithoutReadingFurther) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    State state;
-    Arrange(state, {2, 4, 0, 0, false});
+    State state(Arranged({2, 4, 0, 0, false}));
     std::FILE* in = test::InputOf(c.input);
     // Unbuffered, so the position is what the reader asked for.
     std::setvbuf(in, nullptr, _IONBF, 0);
-    test::Output out;
-    ReadCommands(in, out.stream(), state);
+    EventQueue events;
+    ReadCommands(in, events, state);
     EXPECT_EQ(c.consumed, std::ftell(in));
     std::fclose(in);
-    EXPECT_EQ("", out.Text());
+    EXPECT_EQ("", events.TakeAll());
     ExpectFields({2, 4, 0, 0, false}, state);  // a cut-off Load is dropped
     EXPECT_TRUE(state.quit);
   }
@@ -215,13 +216,14 @@ TEST(ReadCommands, AssemblesFramesArrivingInPieces) {
   });
   State state;
   std::FILE* in = fdopen(fds[0], "rb");
-  test::Output out;
-  ReadCommands(in, out.stream(), state);
+  EventQueue events;
+  ReadCommands(in, events, state);
   writer.join();
   std::fclose(in);
-  EXPECT_EQ(Event("loaded", 7, 24000), out.Text());
-  EXPECT_EQ(CounterClip(24000), state.pcm);
-  EXPECT_EQ(7u, state.active_id);
+  EXPECT_EQ(Event("loaded", 7, 24000), events.TakeAll());
+  const Playback after = state.Copy();
+  EXPECT_EQ(CounterClip(24000), after.pcm);
+  EXPECT_EQ(7u, after.active_id);
 }
 
 }  // namespace

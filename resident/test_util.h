@@ -1,8 +1,10 @@
 #ifndef RESIDENT_TEST_UTIL_H_
 #define RESIDENT_TEST_UTIL_H_
 
-// Helpers for the unit tests: control frames as bytes, and C streams over
-// memory so the reader and the event writer run on what a host would send.
+// Helpers for the unit tests: control frames as bytes, and temporary files
+// so the reader and the event writer run on what a host would send.
+
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -76,26 +78,30 @@ inline std::FILE* InputOf(const Bytes& bytes) {
   return in;
 }
 
-// A write stream whose text can be read back.
+// A write stream, or descriptor, whose text can be read back: an unnamed
+// temporary file.
 class Output {
  public:
-  Output() : stream_(open_memstream(&data_, &size_)) {}
-  ~Output() {
-    std::fclose(stream_);
-    std::free(data_);
-  }
+  Output() : stream_(std::tmpfile()) {}
+  ~Output() { std::fclose(stream_); }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
   std::FILE* stream() { return stream_; }
+  int fd() { return fileno(stream_); }
   std::string Text() {
     std::fflush(stream_);
-    return std::string(data_, size_);
+    std::string text;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = pread(fd(), buffer, sizeof buffer, at);
+      if (n <= 0) return text;
+      text.append(buffer, static_cast<std::size_t>(n));
+      at += n;
+    }
   }
 
  private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
   std::FILE* stream_;
 };
 

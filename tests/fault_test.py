@@ -235,6 +235,8 @@ class ServerFaultTest(PlayerCase):
         self.assertEqual(socket, self.server.pulse_server)
 
     def test_server_gone_while_idle_or_playing(self):
+        # Standard input stays open and silent throughout: the exit must not
+        # wait for the reader's read of it to return.
         for fault in ("kill", "restart"):
             for phase in ("idle", "playing"):
                 with self.subTest(fault=fault, phase=phase):
@@ -286,6 +288,23 @@ class ServerFaultTest(PlayerCase):
         note(f"server killed while a clip played out: exit 1 after {took * 1000:.0f} ms")
 
 
+class TimerFaultTest(PlayerCase):
+    def test_a_timer_that_cannot_be_set_ends_the_run_with_the_reason(self):
+        # The clip's end is waited for with a libpulse timer; when none can
+        # be had the player must say so and end, not wait for ever.
+        env = dict(self.server.env, LD_PRELOAD=PAUSE_HOOK, KST_PAUSE_AT="no-timer")
+        player = h.Player([PLAYER, "--resident"], env=with_options(env, verify_asan_link_order=0))
+        self.addCleanup(player.close)
+        player.wait_event("ready", id=0, timeout=WAIT)
+        since = time.monotonic()
+        player.send(h.load(1, h.counter_clip(SECOND // 2)) + h.play(1))
+        player.wait_event("loaded", id=1, timeout=WAIT)
+        took = self.assert_ends(
+            player, 1, "TTS output latency unavailable: Internal error\n", since)
+        self.assertEqual([], player.unclaimed())  # no "completed"
+        note(f"no timer for the clip's end: exit 1 after {took * 1000:.0f} ms")
+
+
 class InputCutTest(PlayerCase):
     """Standard input ends inside a frame: the channel ends as at any end of
     input, the cut frame does nothing, and a clip playing is cut short."""
@@ -310,10 +329,14 @@ class InputCutTest(PlayerCase):
 
 
 class StalledHostTest(PlayerCase):
-    def test_host_that_stops_reading_events_loses_none(self):
+    def test_host_that_stops_reading_events_loses_no_audio_and_no_event(self):
         # The host sends a clip and then a flood of refused Plays without
-        # reading: the answers fill the stdout pipe, the player waits in its
-        # event write, and everything owed arrives once the host reads.
+        # reading: the answers fill the stdout pipe and the player's queue,
+        # the player stops taking input, and the clip plays on untouched.
+        # Everything owed arrives once the host reads.
+        recorder = h.MonitorRecorder(self.server, latency_msec=5).start()
+        self.addCleanup(recorder.stop)
+        recorder.warm_up(timeout=20)
         proc = subprocess.Popen([PLAYER, "--resident"], env=self.server.env, stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(self.close_process, proc)
@@ -321,24 +344,27 @@ class StalledHostTest(PlayerCase):
         capacity = fcntl.fcntl(out, 1032)  # F_GETPIPE_SZ
         line = len(b'{"event":"invalid","id":999,"frames":0}\n')
         refused = 8 * capacity // line
-        frames = h.load(1, h.counter_clip(SECOND // 5)) + h.play(1) + h.play(999) * refused
+        clip = h.counter_clip(2 * SECOND, start=1000)
+        frames = h.load(1, clip) + h.play(1) + h.play(999) * refused
 
-        # Answers to frames sent before "ready" was read may come before it,
-        # so the host reads it first, as a host does.
         self.assertEqual(b'{"event":"ready","id":0,"frames":0}\n', self.read_line(out))
+        recorder.wait_frames(recorder.frame_count() + 3 * 480, timeout=WAIT)
+        start = recorder.frame_count()
+        log = self.server.log_mark()
         writer = StdinWriter(proc, frames)
         # Full: each of the pipe's 16 pages holds whole lines only.
         wait_until(lambda: self.pending(out) > capacity - 16 * line, WAIT,
                    "the stdout pipe to fill")
-        log = self.server.log_mark()
+        # The clip plays to its end while the host still reads nothing.
+        recorder.wait_frames(start + 2 * SECOND + SECOND // 5, timeout=WAIT)
         self.assertIsNone(proc.poll())
-        # The reader answers under the state's lock, so while it waits on the
-        # full pipe the playback loop waits at its next block and the stream
-        # runs dry: the server logs an underrun.
-        self.server.wait_underrun(timeout=WAIT, since=log)
-        self.assertIsNone(proc.poll())
+        self.assertFalse(writer.wait(0), "the player took all input from a host that reads nothing")
+        report = recorder.clip_report(clip, start)
         note(f"stdout pipe of {capacity} bytes full with {writer.sent} of {len(frames)} "
-             "input bytes taken; the stream ran dry")
+             f"input bytes taken; clip at the sink: {report.summary()}")
+        # Lost audio here is the player's doing, whatever the server logged.
+        self.assertTrue(report.complete, f"{report.summary()}; the server logged "
+                                         f"{self.server.underrun_count(since=log)} underruns")
 
         lines = []
         buffered = b""
@@ -352,7 +378,7 @@ class StalledHostTest(PlayerCase):
             lines += [line.decode() for line in done]
         self.assertTrue(writer.wait(WAIT), "the player stopped taking input")
 
-        self.assertEqual('{"event":"loaded","id":1,"frames":9600}', lines[0])
+        self.assertEqual('{"event":"loaded","id":1,"frames":96000}', lines[0])
         rest = lines[1:]
         self.assertEqual(['{"event":"completed","id":1,"frames":0}'],
                          [l for l in rest if "completed" in l])

@@ -6,7 +6,11 @@
  * clip starts, to learn where the server put it, then one each to place a
  * Stop's fade and to see the clip played out). At each point the hook
  * writes the point's name to $KST_PAUSE_DIR/notify and waits for a byte on
- * $KST_PAUSE_DIR/go. */
+ * $KST_PAUSE_DIR/go.
+ *
+ * With "no-timer" in $KST_PAUSE_AT it also makes every timer libpulse is
+ * asked for once the stream is open fail (pa_context_rttime_new returns
+ * NULL), without pausing. */
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -52,6 +56,7 @@ typedef int (*state_fn)(void*);
 typedef int (*create_fn)(pthread_t*, const pthread_attr_t*, void* (*)(void*),
                          void*);
 typedef void* (*timing_fn)(void*, void*, void*);
+typedef void* (*rttime_fn)(void*, uint64_t, void*, void*);
 
 /* Set once libpulse has said the stream is ready: the threads started
  * before it (a sound server library's own) are not the reader. */
@@ -82,4 +87,15 @@ void* pa_stream_update_timing_info(void* s, void* callback, void* userdata) {
   NEXT(real, "pa_stream_update_timing_info");
   pause_at("timing", "timing\n");
   return real(s, callback, userdata);
+}
+
+void* pa_context_rttime_new(void* c, uint64_t usec, void* callback,
+                            void* userdata) {
+  const char* at = getenv("KST_PAUSE_AT");
+  rttime_fn real;
+  if (stream_ready && at != NULL && strstr(at, "no-timer") != NULL) {
+    return NULL;
+  }
+  NEXT(real, "pa_context_rttime_new");
+  return real(c, usec, callback, userdata);
 }
