@@ -14,7 +14,7 @@ from pathlib import Path
 
 from .clips import CHANNELS, FRAME_BYTES, RATE, ClipReport, analyze
 from .process import read_chunks
-from .server import MONITOR, PIPEWIRE
+from .server import MONITOR, PIPEWIRE, PIPEWIRE_QUANTUM
 from .waits import WaitTimeout, deadline_wait
 
 
@@ -29,8 +29,9 @@ class MonitorRecorder:
     stretch missing from it is one the graph lost, not one lost on the way
     through pipewire-pulse to its client. pw-record runs at real-time
     priority (parec takes its place where that is refused) and hands its
-    audio on in bursts of 1024 frames, so its stamps are coarser; the
-    bounds of played_by() hold all the same. With `program`, the path of
+    audio on in bursts of 1024 frames, a graph cycle after it had them: its
+    stamps are taken back by that cycle, and the bounds of played_by() hold
+    all the same. With `program`, the path of
     bench/monitor_recorder, that program records instead: it asks the sink
     for 0.5 ms fragments and stamps each on arrival with CLOCK_MONOTONIC
     (the clock of time.monotonic()), so the stamps hold on a busy machine;
@@ -142,8 +143,15 @@ class MonitorRecorder:
             self._cond.notify_all()
 
     def _read_raw(self):
+        # pw-record writes through a buffer of 1024 frames that it passes on
+        # only once the next cycle's audio comes in: what arrives had been
+        # in the graph a cycle earlier. The player asks the graph for cycles
+        # of PIPEWIRE_QUANTUM frames and the recorder for no shorter ones,
+        # so while the player runs that is the cycle; a longer one only makes
+        # the stamps later, never earlier than the audio.
+        held = PIPEWIRE_QUANTUM / RATE if self.native else 0.0
         for chunk in read_chunks(self.proc.stdout.fileno()):
-            now = time.monotonic()
+            now = time.monotonic() - held
             with self._cond:
                 self._buf += chunk
                 self._times.append(now)
