@@ -144,8 +144,8 @@ class MonitorRecorder:
 
     def _read_raw(self):
         # pw-record writes through a buffer of 1024 frames that it passes on
-        # only once the next cycle's audio comes in: what arrives had been
-        # in the graph a cycle earlier. The player asks the graph for cycles
+        # once the next cycle's audio comes in: what arrives had been in the
+        # graph a cycle earlier (a cycle behind parec's, measured). The player asks the graph for cycles
         # of PIPEWIRE_QUANTUM frames and the recorder for no shorter ones,
         # so while the player runs that is the cycle; a longer one only makes
         # the stamps later, never earlier than the audio.
