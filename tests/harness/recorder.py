@@ -52,7 +52,7 @@ class MonitorRecorder:
         self.latency_msec = latency_msec
         self.device = device
         self.program = program
-        self.native = native and program is None and server.kind is PIPEWIRE
+        self.native = native and program is None and server.kind.name == PIPEWIRE.name
         self.proc: subprocess.Popen | None = None
         self._buf = bytearray()
         self._times = array("d")  # arrival of each chunk
