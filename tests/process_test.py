@@ -509,10 +509,16 @@ class UnderLoadTest(unittest.TestCase):
 
             report = h.analyze(recording, every, start,
                                half_frames_lost=server.kind.half_frames_lost)
-            note(f"{self.CLIPS} clips under 4 busy loops: {report.summary()}; "
-                 f"{server.underrun_count(since=log)} underruns logged")
-            self.assertTrue(report.ok, report.summary())
-            self.assertEqual((self.CLIPS * self.CLIP_FRAMES, []), (report.found, report.drops))
+            # Whose loss a loss is: the log names the node that was late
+            # (the player's "Kestrune TTS", the sink, the recorder).
+            trouble = server.underrun_lines(since=log)
+            recorded_by = (f"{recorder.argv()[0]}"
+                           f"{', real-time' if recorder.realtime else ''}")
+            note(f"{self.CLIPS} clips under 4 busy loops, recorded by {recorded_by}: "
+                 f"{report.summary()}; {len(trouble)} underruns logged")
+            why = f"{report.summary()}; server log: {trouble[:12]}"
+            self.assertTrue(report.ok, why)
+            self.assertEqual((self.CLIPS * self.CLIP_FRAMES, []), (report.found, report.drops), why)
             # Silence only between clips, never inside one.
             counters = h.decode_counter(recording)
             inside = [(pos, n) for pos, n in report.gaps if counters[pos - 1] % self.CLIP_FRAMES != 0]

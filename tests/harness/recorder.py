@@ -14,15 +14,24 @@ from pathlib import Path
 
 from .clips import CHANNELS, FRAME_BYTES, RATE, ClipReport, analyze
 from .process import read_chunks
-from .server import MONITOR
+from .server import MONITOR, PIPEWIRE, PIPEWIRE_QUANTUM
 from .waits import WaitTimeout, deadline_wait
 
 
 class MonitorRecorder:
     """Records a sink's monitor from start() until stop().
 
-    By default parec records it and each chunk is stamped with
-    time.monotonic() as it is read here. With `program`, the path of
+    By default a client of the server's own kind records it and each chunk
+    is stamped with time.monotonic() as it is read here: parec on
+    PulseAudio, pw-record on PipeWire (native=False takes parec there too,
+    through pipewire-pulse). The player's stream on PipeWire is native, so
+    its recording is too: nothing but the graph lies between them, and a
+    stretch missing from it is one the graph lost, not one lost on the way
+    through pipewire-pulse to its client. pw-record runs at real-time
+    priority (parec takes its place where that is refused) and hands its
+    audio on in bursts of 1024 frames, a graph cycle after it had them: its
+    stamps are taken back by that cycle, and the bounds of played_by() hold
+    all the same. With `program`, the path of
     bench/monitor_recorder, that program records instead: it asks the sink
     for 0.5 ms fragments and stamps each on arrival with CLOCK_MONOTONIC
     (the clock of time.monotonic()), so the stamps hold on a busy machine;
@@ -38,11 +47,12 @@ class MonitorRecorder:
     _HOLE = 1
 
     def __init__(self, server, latency_msec: int = 20, device: str = MONITOR,
-                 program: str | Path | None = None):
+                 program: str | Path | None = None, native: bool = True):
         self.server = server
         self.latency_msec = latency_msec
         self.device = device
         self.program = program
+        self.native = native and program is None and server.kind.name == PIPEWIRE.name
         self.proc: subprocess.Popen | None = None
         self._buf = bytearray()
         self._times = array("d")  # arrival of each chunk
@@ -58,22 +68,45 @@ class MonitorRecorder:
     def argv(self) -> list[str]:
         if self.program is not None:
             return [str(self.program), self.device]
+        if self.native:
+            return self._pw_record_argv()
         return ["parec", f"--device={self.device}", "--format=s16le", f"--rate={RATE}",
                 f"--channels={CHANNELS}", "--raw", f"--latency-msec={self.latency_msec}",
                 "--stream-name=monitor-recorder"]
 
+    def _pw_record_argv(self) -> list[str]:
+        # A sink's monitor is the sink node itself, captured. The latency is
+        # the one pipewire-pulse gives parec (never under 256 frames), so
+        # the graph's quantum is the same whichever records. It records that
+        # sink or nothing: gone, the sink is not replaced by another.
+        props = ["node.name=monitor-recorder", "node.dont-reconnect=true"]
+        target = self.device
+        if target.endswith(".monitor"):
+            target = target[:-len(".monitor")]
+            props.append("stream.capture.sink=true")
+        latency = max(256, self.latency_msec * RATE // 1000)
+        return ["pw-record", f"--target={target}", "-P", "{ " + " ".join(props) + " }",
+                "--format=s16", f"--rate={RATE}", f"--channels={CHANNELS}",
+                f"--latency={latency}", "-"]
+
     def start(self) -> "MonitorRecorder":
-        self.proc = subprocess.Popen(self.argv(), env=self.server.env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.started_at = time.monotonic()
-        if self.program is not None:
+        self.proc = self._launch()
+        if self.program is not None or self.native:
             # Real-time priority, where allowed, keeps the stamps honest on a
             # busy machine; the recorder sleeps between fragments.
             try:
                 os.sched_setscheduler(self.proc.pid, os.SCHED_FIFO, os.sched_param(10))
                 self.realtime = True
             except OSError:
-                pass
+                if self.native:
+                    # pw-record takes each cycle's audio in its main thread,
+                    # and the graph keeps only a few cycles for it: without
+                    # real-time priority a busy machine starves it. parec's
+                    # audio waits in pipewire-pulse, whose own real-time
+                    # thread takes it.
+                    self._end_process(1.0)
+                    self.native = False
+                    self.proc = self._launch()
         read = self._read_records if self.program is not None else self._read_raw
         self._threads = [threading.Thread(target=read, name="monitor-reader", daemon=True),
                          threading.Thread(target=self._read_stderr, name="monitor-stderr",
@@ -82,14 +115,43 @@ class MonitorRecorder:
             t.start()
         return self
 
+    def _launch(self) -> subprocess.Popen:
+        proc = subprocess.Popen(self.argv(), env=self.server.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.started_at = time.monotonic()
+        return proc
+
+    def _end_process(self, timeout: float, threads=()):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout)
+        for t in threads:
+            t.join(timeout)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
+
     def _ended(self):
         with self._cond:
             self._eof = True
             self._cond.notify_all()
 
     def _read_raw(self):
+        # pw-record writes through a buffer of 1024 frames that it passes on
+        # once the next cycle's audio comes in: what arrives had been in the
+        # graph a cycle earlier (a cycle behind parec's, measured). The player asks the graph for cycles
+        # of PIPEWIRE_QUANTUM frames and the recorder for no shorter ones,
+        # so while the player runs that is the cycle; a longer one only makes
+        # the stamps later, never earlier than the audio.
+        held = PIPEWIRE_QUANTUM / RATE if self.native else 0.0
         for chunk in read_chunks(self.proc.stdout.fileno()):
-            now = time.monotonic()
+            now = time.monotonic() - held
             with self._cond:
                 self._buf += chunk
                 self._times.append(now)
@@ -125,20 +187,7 @@ class MonitorRecorder:
     def stop(self, timeout: float = 5.0):
         if self.proc is None:
             return
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        try:
-            self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout)
-        for t in self._threads:
-            t.join(timeout)
-        for stream in (self.proc.stdout, self.proc.stderr):
-            try:
-                stream.close()
-            except OSError:
-                pass
+        self._end_process(timeout, self._threads)
 
     def __enter__(self):
         return self.start()
