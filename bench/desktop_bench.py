@@ -6,8 +6,10 @@ PipeWire) playing into the same sink; and what the idle player costs there.
 Two parts, on each server:
 
   play     Play -> first frame at the far end of the default output, and
-           "completed" (or the peer's exit) -> the clip's last frame played
-           there, for the null sink directly and through the drop-in to a
+           the clip's last frame played there -> "completed" (or the peer's
+           exit), and for the player, the last frame heard as the output
+           reports it (its arrival at the default output's monitor plus the
+           latency the output reports) -> "completed"; for the null sink directly and through the drop-in to a
            default output reporting 0, 100 and 200 ms
            (harness.DesktopServer). A clip without "completed" within
            COMPLETED_WAIT counts as never completed; the player is then
@@ -69,6 +71,7 @@ class Direct:
 
     def __init__(self, kind: str):
         self.server = h.PrivateServer(kind, norewinds=True).start()
+        self.desktop = None
         self.env = self.server.env
         self.far_end = self.server
         self.far_monitor = h.MONITOR
@@ -108,19 +111,30 @@ class PlayPart:
         self.rec = h.MonitorRecorder(setup.far_end, device=setup.far_monitor,
                                      program=Path(args.build) / "bench" / "monitor_recorder")
         self.rec.start().warm_up(timeout=20)
+        # Where the default output holds audio, its own monitor tells when a
+        # frame reached it: heard as the output reports it, its latency later.
+        self.near = None
+        if setup.desktop is not None and setup.desktop.latency_ms:
+            self.near = h.MonitorRecorder(setup.server, device=h.DESK_OUTPUT + ".monitor",
+                                          program=Path(args.build) / "bench" / "monitor_recorder")
+            self.near.start().warm_up(timeout=20)
         self.counter = 1
 
     def close(self):
         self.rec.stop()
+        if self.near is not None:
+            self.near.stop()
 
     def next_clip(self) -> bytes:
         clip = h.counter_clip(h.RATE * CLIP_MS // 1000, start=self.counter)
         self.counter += h.clip_frames(clip) + 1000
         return clip
 
-    def measure(self, clip: bytes, start: int, sent: float, ended: float | None) -> dict:
+    def measure(self, clip: bytes, start: int, sent: float, ended: float | None,
+                near_start: int | None = None) -> dict:
         """The run's figures from the recording: ended is the moment the
-        program said the clip was over (None: it never did)."""
+        program said the clip was over (None: it never did); near_start,
+        where the default output's own recording stood at Play."""
         # Whatever of the clip is heard at all is heard within this.
         self.rec.wait_until(max(time.monotonic(), ended or 0) + 0.3, timeout=5)
         report = self.rec.clip_report(clip, start)
@@ -135,6 +149,11 @@ class PlayPart:
                   "wrong_frames": report.wrong, "completed": ended is not None}
         if ended is not None and report.found and not report.tail_missing:
             sample["completion_ms"] = 1000 * (ended - self.rec.played_by(report.last_pos))
+        if ended is not None and self.near is not None and near_start is not None:
+            near = self.near.clip_report(clip, near_start)
+            if near.found and not near.tail_missing:
+                heard = self.near.played_by(near.last_pos) + self.setup.desktop.reported_latency()
+                sample["completion_reported_ms"] = 1000 * (ended - heard)
         return sample
 
     def player_runs(self, runs: int) -> list[dict]:
@@ -150,6 +169,7 @@ class PlayPart:
                 player.send(h.load(k + 1, clip))
                 player.wait_event("loaded", id=k + 1, timeout=10)
                 start = self.rec.frame_count()
+                near_start = self.near.frame_count() if self.near else None
                 sent = time.monotonic()
                 player.send(h.play(k + 1))
                 try:
@@ -157,7 +177,7 @@ class PlayPart:
                                               timeout=CLIP_MS / 1000 + COMPLETED_WAIT).t
                 except AssertionError:
                     ended = None
-                samples.append(self.measure(clip, start, sent, ended))
+                samples.append(self.measure(clip, start, sent, ended, near_start))
                 if ended is None:
                     player.close()
                     player = None
@@ -259,8 +279,9 @@ def idle_cost(groups: dict[str, list[int]], seconds: float) -> dict:
     out = {}
     for name, pids in groups.items():
         cpu0, sw0 = before[name]
-        out[name] = {"cpu_pct": 100 * (cpu_ns(*pids) - cpu0) / (wall * 1e9),
-                     "wakeups_per_s": (task_switches(pids) - sw0) / wall}
+        # A thread that ends meanwhile takes its counts along: never below 0.
+        out[name] = {"cpu_pct": max(0.0, 100 * (cpu_ns(*pids) - cpu0) / (wall * 1e9)),
+                     "wakeups_per_s": max(0.0, (task_switches(pids) - sw0) / wall)}
     return out
 
 
@@ -273,6 +294,47 @@ def sink_states(server) -> dict[str, str]:
     return states
 
 
+def idle_scenario(args, kind: str, scenario: str, seconds: float) -> dict:
+    """One idle measurement on a fresh desktop: `scenario` is "no client",
+    the player or the espeak-ng module, each idle after one clip."""
+    with h.DesktopServer(kind) as desktop:
+        groups = {"server": list(desktop.server.pids().values())}
+        player = speechd = None
+        try:
+            if scenario == PLAYER:
+                player = h.Player([Path(args.build) / PLAYER, "--resident"], env=desktop.env)
+                player.wait_event("ready", timeout=10)
+                player.send(h.load(1, h.counter_clip(h.RATE // 5)) + h.play(1))
+                try:
+                    player.wait_event("completed", id=1, timeout=5)
+                except AssertionError:
+                    log("  the player never completed its clip: measured all the same")
+                groups[scenario] = [player.pid]
+            elif scenario == PEER_ESPEAK:
+                import speechd_harness as sh
+                speechd = sh.PrivateSpeechd(
+                    desktop, {"espeak-ng": (ESPEAK_BINARY, ESPEAK_CONFIG.read_text())},
+                    default="espeak-ng",
+                    audio=('AudioOutputMethod "pulse"', f'AudioPulseDevice "{h.SINK}"'))
+                speechd.start()
+                client = speechd.client("espeak-ng")
+                try:
+                    client.speak("Hello.")
+                    client.wait("end")
+                finally:
+                    client.close()
+                groups[scenario] = [speechd.proc.pid, *children(speechd.proc.pid)]
+            time.sleep(1.0)
+            row = idle_cost(groups, seconds)
+            row["sinks"] = sink_states(desktop.server)
+            return row
+        finally:
+            if player is not None:
+                player.close()
+            if speechd is not None:
+                speechd.close()
+
+
 def idle_part(args, kind: str) -> dict:
     out = {}
     seconds = args.idle_seconds
@@ -283,43 +345,13 @@ def idle_part(args, kind: str) -> dict:
         log(f"{PEER_ESPEAK} left out: {ESPEAK_BINARY} not installed")
     for scenario in scenarios:
         log(f"{kind}: idle, {scenario}, {seconds:.0f} s")
-        with h.DesktopServer(kind) as desktop:
-            server_pids = list(desktop.server.pids().values())
-            groups = {"server": server_pids}
-            player = speechd = None
+        for _ in range(2):
             try:
-                if scenario == PLAYER:
-                    player = h.Player([Path(args.build) / PLAYER, "--resident"], env=desktop.env)
-                    player.wait_event("ready", timeout=10)
-                    player.send(h.load(1, h.counter_clip(h.RATE // 5)) + h.play(1))
-                    try:
-                        player.wait_event("completed", id=1, timeout=5)
-                    except AssertionError:
-                        log("  the player never completed its clip: measured all the same")
-                    groups[scenario] = [player.pid]
-                elif scenario == PEER_ESPEAK:
-                    import speechd_harness as sh
-                    speechd = sh.PrivateSpeechd(
-                        desktop, {"espeak-ng": (ESPEAK_BINARY, ESPEAK_CONFIG.read_text())},
-                        default="espeak-ng",
-                        audio=('AudioOutputMethod "pulse"', f'AudioPulseDevice "{h.SINK}"'))
-                    speechd.start()
-                    client = speechd.client("espeak-ng")
-                    try:
-                        client.speak("Hello.")
-                        client.wait("end")
-                    finally:
-                        client.close()
-                    groups[scenario] = [speechd.proc.pid, *children(speechd.proc.pid)]
-                time.sleep(1.0)
-                row = idle_cost(groups, seconds)
-                row["sinks"] = sink_states(desktop.server)
-                out[scenario] = row
-            finally:
-                if player is not None:
-                    player.close()
-                if speechd is not None:
-                    speechd.close()
+                out[scenario] = idle_scenario(args, kind, scenario, seconds)
+                break
+            except Exception as e:  # noqa: BLE001 -- a peer's trouble must not cost the rest
+                log(f"  {scenario} failed ({type(e).__name__}: {e})")
+                out[scenario] = {"error": f"{type(e).__name__}: {e}"}
     return out
 
 
@@ -338,8 +370,9 @@ def markdown(results: dict) -> str:
     for kind, parts in results["servers"].items():
         lines += [f"### {kind} ({results['meta']['versions'][kind]})", "",
                   "| output | program | completed | frames lost | Play → sound ms (min/p50/p95) "
-                  "| last frame heard → completed ms (min/p50/p95) |",
-                  "|---|---|---|---|---|---|"]
+                  "| last frame heard → completed ms (min/p50/p95) "
+                  "| as the output reports it (min/p50/p95) |",
+                  "|---|---|---|---|---|---|---|"]
         for setup, row in parts["play"].items():
             for program, samples in row.items():
                 done = sum(s["completed"] for s in samples)
@@ -347,10 +380,14 @@ def markdown(results: dict) -> str:
                 lines.append(
                     f"| {setup} | {program} | {done}/{len(samples)} | {lost} | "
                     f"{stats([s['play_to_sound_ms'] for s in samples])} | "
-                    f"{stats([s['completion_ms'] for s in samples if 'completion_ms' in s])} |")
+                    f"{stats([s['completion_ms'] for s in samples if 'completion_ms' in s])} | "
+                    f"{stats([s['completion_reported_ms'] for s in samples if 'completion_reported_ms' in s])} |")
         lines += ["", "| idle | processes | CPU % of a core | wakeups/s | sinks at the end |",
                   "|---|---|---|---|---|"]
         for scenario, row in parts["idle"].items():
+            if "error" in row:
+                lines.append(f"| {scenario} | – | – | – | failed: {row['error']} |")
+                continue
             sinks = ", ".join(f"{k} {v}" for k, v in row["sinks"].items())
             for group, cost in row.items():
                 if group != "sinks":

@@ -504,6 +504,21 @@ context.modules = [
         from .recorder import MonitorRecorder
         return MonitorRecorder(self.far_end, device=self.far_monitor, **kwargs)
 
+    def reported_latency(self) -> float:
+        """Seconds the default output says it holds audio before it is heard.
+
+        A null sink's monitor carries what it plays, so it adds nothing. The
+        PipeWire tunnel reports pulse.latency on its ports; PulseAudio's
+        tunnel sink reports what it measures of the far server, asked here
+        (best while the sink runs)."""
+        if not self.latency_ms:
+            return 0.0
+        if self.kind is PIPEWIRE:
+            return self.latency_ms / 1000
+        sinks = self.server.pactl("list", "sinks")
+        block = sinks[sinks.index(f"Name: {DESK_OUTPUT}"):]
+        return int(re.search(r"Latency: (\d+) usec", block).group(1)) / 1e6
+
     def add_sink(self, name: str, rate: int = 48000) -> int:
         """Loads another null sink on the player's server; returns its module."""
         return int(self.server.pactl(
