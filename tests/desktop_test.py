@@ -64,10 +64,15 @@ def last_sound(recording: bytes, start: int) -> int | None:
 class Desk:
     """One desktop, a recorder at its far end and, where the default output
     holds audio, one at the default output itself (its monitor), so that
-    the clip's arrival there can be told."""
+    the clip's arrival there can be told.
+
+    PipeWire's tunnel resamples to follow the far server's clock, so there
+    the frames are compared at the default output and the far end only
+    tells when the clip's last sound was heard (.far_exact is False)."""
 
     def __init__(self, latency_ms: int = 0, rate: int = 48000):
         self.desktop = h.DesktopServer(SERVER_KIND, latency_ms=latency_ms, rate=rate).start()
+        self.far_exact = not (latency_ms and SERVER_KIND == "pipewire")
         self.far = self.desktop.recorder(latency_msec=5)
         self.near = (h.MonitorRecorder(self.desktop.server, device=h.DESK_OUTPUT + ".monitor",
                                        latency_msec=5) if latency_ms else self.far)
@@ -99,6 +104,17 @@ class Desk:
         """Waits until what was played before now has reached both recorders."""
         for recorder in (self.far, self.near):
             recorder.wait_frames(recorder.frame_count() + int(seconds * SECOND), timeout=WAIT)
+
+    def exact(self) -> h.MonitorRecorder:
+        """The recorder where the clip's frames arrive unaltered."""
+        return self.far if self.far_exact else self.near
+
+    def far_last(self, report: h.ClipReport, far_start: int) -> int | None:
+        """The clip's last frame at the far end: as the clip matcher found
+        it there, or where the far end resamples, its last sound."""
+        if self.far_exact:
+            return report.last_pos
+        return last_sound(self.far.snapshot(), far_start)
 
     def completed_after(self, done: h.Event, far_last: int, near_last: int) -> tuple[float, float]:
         """Seconds from the last frame heard to "completed": as the far end
@@ -148,11 +164,11 @@ class LatencyCase:
                 player.send(h.load(k + 1, clip) + h.play(k + 1))
                 done = player.wait_event("completed", id=k + 1, timeout=WAIT)
                 desk.settle()
-                report = desk.far.clip_report(clip, far_start)
                 near = desk.near.clip_report(clip, near_start)
+                report = desk.far.clip_report(clip, far_start) if desk.far_exact else near
                 if not (report.ok and near.ok) or report.tail_missing or near.tail_missing:
                     return h.Played(report)
-                lags = desk.completed_after(done, report.last_pos, near.last_pos)
+                lags = desk.completed_after(done, desk.far_last(report, far_start), near.last_pos)
                 problem = "" if min(lags) >= 0 else (
                     f"completed {-lags[0] * 1000:.1f} ms before the far end heard the last frame, "
                     f"{-lags[1] * 1000:.1f} ms before the output says it is heard")
@@ -175,19 +191,19 @@ class LatencyCase:
         player = desk.start_player(self)
 
         def play_once():
-            start = desk.far.frame_count()
+            exact = desk.exact()
+            start, far_start = exact.frame_count(), desk.far.frame_count()
             player.send(h.load(3, h.constant_clip(5 * SECOND, left, right)) + h.play(3))
-            desk.far.wait_for(frame_bytes(left, right), start=start, timeout=WAIT)
+            exact.wait_for(frame_bytes(left, right), start=start, timeout=WAIT)
             player.send(h.stop(3))
             done = player.wait_event("completed", id=3, timeout=WAIT)
             desk.settle()
-            report = desk.far.clip_report(fade, start)
+            report = exact.clip_report(fade, start)
             if not report.ok or report.tail_missing:
                 return h.Played(report)
-            last = last_sound(desk.far.snapshot(), start)
-            if last != report.last_pos:
+            if last_sound(exact.snapshot(), start) != report.last_pos:
                 return h.Played(report, "sound after the fade")
-            heard = done.t - desk.far.played_by(last)
+            heard = done.t - desk.far.played_by(desk.far_last(report, far_start))
             return h.Played(report, "" if heard >= 0 else
                             f"completed {-heard * 1000:.1f} ms before the fade was heard")
         h.until_intact(desk.desktop, play_once)
@@ -304,10 +320,9 @@ class DesktopChangeTest(unittest.TestCase):
             with self.subTest(latency_ms=latency_ms):
                 desk = self.desk(latency_ms=latency_ms)
                 player = desk.start_player(self)
-                start = desk.far.frame_count()
-                clip = h.counter_clip(3 * SECOND)
-                player.send(h.load(1, clip) + h.play(1))
-                desk.far.wait_for(clip[:h.FRAME_BYTES], start=start, timeout=WAIT)
+                sent = time.monotonic()
+                player.send(h.load(1, h.counter_clip(3 * SECOND)) + h.play(1))
+                desk.far.first_sound(sent, timeout=WAIT)
                 desk.desktop.remove_far_sink()
                 # Either the clip is played out elsewhere and completes, or
                 # the player ends with its message: within the clip's length
