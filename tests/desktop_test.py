@@ -5,8 +5,11 @@ that output.
 
 The default output is a null sink, or a tunnel that reports 100 or 200 ms of
 latency as a headset does (harness.DesktopServer). "completed" must come
-after the clip's last frame is heard as the output reports it: the moment
-it reached the default output plus the latency that output reports.
+after the clip's last frame is heard as the output reports it (the moment
+it reached the default output plus the latency that output reports) and
+after the far end played it. The frames must arrive unaltered wherever
+nothing resamples them: at the far end, or through PipeWire's tunnel,
+which follows the far server's clock, at the default output.
 
 The player binary is $ANNOUNCEMENT_RESIDENT (default: the release build).
 $RESIDENT_SERVER picks the sound server: "pulseaudio" (default) or "pipewire".
@@ -295,6 +298,11 @@ class DesktopChangeTest(unittest.TestCase):
                     if l.split("\t")[1:2] == [desktop.sink_index(h.SINK)]]
             self.assertEqual(1, len(ours), desktop.server.sink_inputs())
             desktop.server.pactl("move-sink-input", ours[0], OTHER_OUTPUT)
+            deadline = time.monotonic() + WAIT
+            while not any(l.split("\t")[0] == ours[0] for l in desktop.streams_on(OTHER_OUTPUT)):
+                self.assertLess(time.monotonic(), deadline,
+                                f"the server did not move the stream: {desktop.server.sink_inputs()}")
+                time.sleep(0.02)
         self.play_and_switch(switch, OTHER_OUTPUT)
 
     def test_default_output_at_44100_hz_hears_the_clip_before_completed(self):
