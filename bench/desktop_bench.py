@@ -9,7 +9,10 @@ Two parts, on each server:
            the clip's last frame played there -> "completed" (or the peer's
            exit), and for the player, the last frame heard as the output
            reports it (its arrival at the default output's monitor plus the
-           latency the output reports) -> "completed"; for the null sink directly and through the drop-in to a
+           latency the output reports) -> "completed"; frames lost where they
+           arrive unaltered (at the far end, or through PipeWire's tunnel,
+           which resamples to the far server's clock, at the default
+           output); for the null sink directly and through the drop-in to a
            default output reporting 0, 100 and 200 ms
            (harness.DesktopServer). A clip without "completed" within
            COMPLETED_WAIT counts as never completed; the player is then
@@ -118,6 +121,8 @@ class PlayPart:
             self.near = h.MonitorRecorder(setup.server, device=h.DESK_OUTPUT + ".monitor",
                                           program=Path(args.build) / "bench" / "monitor_recorder")
             self.near.start().warm_up(timeout=20)
+        # PipeWire's tunnel resamples to follow the far server's clock.
+        self.far_exact = self.near is None or kind != "pipewire"
         self.counter = 1
 
     def close(self):
@@ -137,23 +142,34 @@ class PlayPart:
         where the default output's own recording stood at Play."""
         # Whatever of the clip is heard at all is heard within this.
         self.rec.wait_until(max(time.monotonic(), ended or 0) + 0.3, timeout=5)
-        report = self.rec.clip_report(clip, start)
-        if report.found:
-            # When the head is missing, the clip's first frame was due that
-            # much before the first one found.
-            first_at = self.rec.arrival_time(report.first_pos) - report.head_missing / h.RATE
+        near = None
+        if self.near is not None and near_start is not None:
+            self.near.wait_until(max(time.monotonic(), ended or 0) + 0.1, timeout=5)
+            near = self.near.clip_report(clip, near_start)
+        if self.far_exact:
+            report = self.rec.clip_report(clip, start)
+            if report.found:
+                # When the head is missing, the clip's first frame was due
+                # that much before the first one found.
+                first_at = self.rec.arrival_time(report.first_pos) - report.head_missing / h.RATE
+            else:
+                first_at = self.rec.arrival_time(self.rec.first_sound(sent, timeout=5))
+            last = report.last_pos if report.found and not report.tail_missing else None
         else:
+            # The far end resamples: the frames are judged where they reach
+            # the default output, the far end gives the first and last sound.
+            report = near
             first_at = self.rec.arrival_time(self.rec.first_sound(sent, timeout=5))
+            tail = self.rec.snapshot(start).rstrip(b"\0")
+            last = start + (len(tail) - 1) // h.FRAME_BYTES if tail else None
         sample = {"play_to_sound_ms": 1000 * (first_at - sent),
                   "lost_frames": report.clip_frames - report.found,
                   "wrong_frames": report.wrong, "completed": ended is not None}
-        if ended is not None and report.found and not report.tail_missing:
-            sample["completion_ms"] = 1000 * (ended - self.rec.played_by(report.last_pos))
-        if ended is not None and self.near is not None and near_start is not None:
-            near = self.near.clip_report(clip, near_start)
-            if near.found and not near.tail_missing:
-                heard = self.near.played_by(near.last_pos) + self.setup.desktop.reported_latency()
-                sample["completion_reported_ms"] = 1000 * (ended - heard)
+        if ended is not None and last is not None:
+            sample["completion_ms"] = 1000 * (ended - self.rec.played_by(last))
+        if ended is not None and near is not None and near.found and not near.tail_missing:
+            heard = self.near.played_by(near.last_pos) + self.setup.desktop.reported_latency()
+            sample["completion_reported_ms"] = 1000 * (ended - heard)
         return sample
 
     def player_runs(self, runs: int) -> list[dict]:
@@ -198,6 +214,7 @@ class PlayPart:
             path = self.tmp / "clip.wav"
             write_wav(path, clip)
             start = self.rec.frame_count()
+            near_start = self.near.frame_count() if self.near else None
             sent = time.monotonic()
             proc = subprocess.Popen([*argv, str(path)], env=self.setup.env,
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -207,7 +224,7 @@ class PlayPart:
                 ended = watch.wait(CLIP_MS / 1000 + COMPLETED_WAIT + 2)
             except RuntimeError:
                 ended = None
-            samples.append(self.measure(clip, start, sent, ended))
+            samples.append(self.measure(clip, start, sent, ended, near_start))
             time.sleep(0.1)
         return samples
 

@@ -252,33 +252,41 @@ class DesktopChangeTest(unittest.TestCase):
     def play_and_switch(self, switch, heard_at: str):
         """Plays a clip, calls switch(desktop, player) once it is heard, and
         expects the rest of it and "completed" after its last frame at the
-        monitor of `heard_at`; returns what reached the far end and there."""
+        monitor of `heard_at` (on desk_output: the whole clip, unaltered);
+        returns what reached the far end and OTHER_OUTPUT."""
         desk = self.desk()
         desk.desktop.add_sink(OTHER_OUTPUT)
         other = h.MonitorRecorder(desk.desktop.server, device=OTHER_OUTPUT + ".monitor",
                                   latency_msec=5).start()
         self.addCleanup(other.stop)
         other.warm_up(timeout=20)
-        player = desk.start_player(self)
         clip = h.counter_clip(2 * SECOND, start=7)
-        start, other_start = desk.far.frame_count(), other.frame_count()
-        player.send(h.load(1, clip) + h.play(1))
-        desk.far.wait_for(clip[:h.FRAME_BYTES], start=start, timeout=WAIT)
-        switch(desk.desktop, player)
-        done = player.wait_event("completed", id=1, timeout=WAIT)
-        desk.settle()
-        other.wait_frames(other.frame_count() + SECOND // 10, timeout=WAIT)
-        far, moved = desk.far.clip_report(clip, start), other.clip_report(clip, other_start)
-        note(f"clip's end expected at {heard_at}: far end {far.summary()}; "
-             f"{OTHER_OUTPUT} {moved.summary()}")
-        there, report = (other, moved) if heard_at == OTHER_OUTPUT else (desk.far, far)
-        self.assertTrue(report.found and not report.tail_missing and not report.wrong,
-                        f"the clip's end is not at {heard_at}: {report.summary()}")
-        lag = done.t - there.played_by(report.last_pos)
-        note(f"completed {lag * 1000:.1f} ms after the last frame was heard")
-        self.assertGreaterEqual(lag, 0, "completed before the clip's last frame was heard")
-        finish(self, player)
-        return far, moved
+
+        def play_once():
+            desk.desktop.server.pactl("set-default-sink", h.DESK_OUTPUT)
+            player = desk.start_player(self)
+            start, other_start = desk.far.frame_count(), other.frame_count()
+            player.send(h.load(1, clip) + h.play(1))
+            desk.far.wait_for(clip[:h.FRAME_BYTES], start=start, timeout=WAIT)
+            switch(desk.desktop, player)
+            done = player.wait_event("completed", id=1, timeout=WAIT)
+            desk.settle()
+            other.wait_frames(other.frame_count() + SECOND // 10, timeout=WAIT)
+            finish(self, player)
+            far, moved = desk.far.clip_report(clip, start), other.clip_report(clip, other_start)
+            note(f"clip's end expected at {heard_at}: far end {far.summary()}; "
+                 f"{OTHER_OUTPUT} {moved.summary()}")
+            # Staying, the whole clip is judged; moved, only its end.
+            there, report, whole = ((other, moved, None) if heard_at == OTHER_OUTPUT
+                                    else (desk.far, far, far))
+            if not report.found or report.tail_missing or report.wrong:
+                return h.Played(whole, f"the clip's end is not at {heard_at}: {report.summary()}")
+            lag = done.t - there.played_by(report.last_pos)
+            note(f"completed {lag * 1000:.1f} ms after the last frame was heard")
+            return h.Played(whole, "" if lag >= 0 else
+                            f"completed {-lag * 1000:.1f} ms before the clip's last frame was heard",
+                            result=(far, moved))
+        return h.until_intact(desk.desktop, play_once).result
 
     def test_default_output_changed_while_a_clip_plays(self):
         def switch(desktop, player):
