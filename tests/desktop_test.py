@@ -153,7 +153,7 @@ class LatencyCase:
     def tearDownClass(cls):
         cls.desk.close()
 
-    def test_clips_exact_at_the_far_end_and_completed_once_heard(self):
+    def test_clips_arrive_exact_and_complete_once_heard(self):
         desk = self.desk
         player = desk.start_player(self)
         heard, reported = [], []
