@@ -24,7 +24,9 @@ sink_reading.py, which reads each run's audio at the sink), and last
 speechd_phase.py, which runs speechd_bench.py: the speech-dispatcher module
 against Debian's espeak-ng module, and screen_reader_phase.py, which runs
 screen_reader_bench.py: Orca's recorded session replayed to the same two,
-both in a full run only. The tests' harness
+both in a full run only, and desktop_phase.py, which runs desktop_bench.py:
+the player through the package's drop-ins to default outputs with latency,
+next to paplay and pw-play, and its idle cost there. The tests' harness
 (tests/harness) records the monitor and finds the clips in it, processes.py
 runs and times the processes, report.py and plot.py turn the results into
 the table and the plot, and common.py holds the settings, names and
@@ -33,6 +35,7 @@ statistics they share.
     bench/run.py --build build/release [--smoke] [--out DIR] [--only PHASES]
                  [--server pulseaudio|pipewire|both] [--speechd-runs N]
                  [--screen-reader-runs N]
+    (PHASES: micro,cpu,load,audio,speechd,screenreader,desktop)
 
 Exits non-zero only when the benchmark itself broke, never on a figure.
 """
@@ -53,6 +56,7 @@ from pathlib import Path
 
 from audio import AudioPhase
 from common import BenchError, PROGRAM, REPO, SERVERS, h, log, server_version
+from desktop_phase import DesktopPhase
 from idle_cpu import IdleCpuPhase
 from loads import LoadPhase
 from micro import MicroPhase
@@ -63,11 +67,11 @@ from screen_reader_phase import ScreenReaderPhase
 from speechd_phase import SpeechPhase
 from stream_latency import StreamLatencyPhase
 
-# The player's phases, then speech through speech-dispatcher (not in --smoke:
-# about a minute a run).
+# The player's phases, then speech through speech-dispatcher and the desktop
+# phase (not in --smoke: about a minute a run, six minutes).
 PLAYER_PHASES = ("micro", "cpu", "load", "audio")
 SERVER_PHASES = ("cpu", "load", "audio")
-PHASES = (*PLAYER_PHASES, "speechd", "screenreader")
+PHASES = (*PLAYER_PHASES, "speechd", "screenreader", "desktop")
 
 FULL = dict(play_runs=40, stop_runs=25, clip_ms=200, stop_clip_ms=1000, cpu_seconds=10.0,
             cpu_rounds=3, load_reps=20, max_reps=3, micro_min_time="0.2", latency_blocks=500,
@@ -78,7 +82,7 @@ SMOKE = dict(play_runs=3, stop_runs=2, clip_ms=100, stop_clip_ms=500, cpu_second
 
 
 class Bench(MicroPhase, IdleCpuPhase, LoadPhase, AudioPhase, StreamLatencyPhase, SinkReading,
-            SpeechPhase, ScreenReaderPhase):
+            SpeechPhase, ScreenReaderPhase, DesktopPhase):
     """The state the phases share: the build, the server they run against,
     the monitor recording and the results; each phase's code is in its own
     module."""
@@ -237,6 +241,8 @@ def main() -> int:
             bench.speechd()
         if "screenreader" in bench.phases:
             bench.screen_reader()
+        if "desktop" in bench.phases:
+            bench.desktop()
     except (RuntimeError, AssertionError, OSError, subprocess.SubprocessError) as e:
         log(f"benchmark broke: {e}")
         return 1

@@ -3,7 +3,9 @@ against a private sound server whose sink is recorded. Standard library only.
 
 One job per module:
   server     PrivateServer: PulseAudio or PipeWire in a temporary folder,
-             start/restart/stop, its log and how it shows lost audio
+             start/restart/stop, its log and how it shows lost audio;
+             DesktopServer: one set up with the package's drop-in and a
+             default output of its own, with or without latency
   recorder   MonitorRecorder: the sink's monitor, each piece stamped on arrival
   frames     the control frames: load, play, stop, quit
   clips      counter and constant clips, and analyze(), the clip matcher
@@ -37,6 +39,7 @@ from .frames import LOAD, MAGIC, PLAY, QUIT, STOP, frame, load, play, quit, stop
 from .loss_rule import AGAIN, ATTEMPTS, FAILED, INTACT, Played, Verdict, judge, until_intact
 from .process import Event, Player, sanitizer
 from .recorder import MonitorRecorder
-from .server import (KINDS, MONITOR, PIPEWIRE, PIPEWIRE_QUANTUM, PULSEAUDIO, REPO, SINK,
-                     PrivateServer, ServerKind, server_kind)
+from .server import (DESK_OUTPUT, DROP_INS, FAR_SINK, KINDS, MONITOR, PIPEWIRE, PIPEWIRE_QUANTUM,
+                     PULSEAUDIO, REPO, SINK, DesktopServer, FarEnd, PrivateServer, ServerKind,
+                     server_kind)
 from .waits import WaitTimeout

@@ -315,3 +315,269 @@ class PrivateServer:
     def sink_inputs(self) -> list[str]:
         """One `pactl list short sink-inputs` line per playback stream."""
         return [l for l in self.pactl("list", "short", "sink-inputs").splitlines() if l.strip()]
+
+
+# --- a desktop as a user has it
+
+# The package's own drop-ins, as it installs them (packaging/CMakeLists.txt).
+DROP_INS = {
+    "pulseaudio": REPO / "packaging" / "kestrune-announcement.pa",
+    "pipewire": REPO / "packaging" / "kestrune-announcement.conf",
+}
+# The desktop's default output, where the drop-in forwards the announcements.
+DESK_OUTPUT = "desk_output"
+# The far end of an output with latency: a null sink on a second server.
+FAR_SINK = "far_output"
+
+
+@dataclass(frozen=True)
+class FarEnd:
+    """Where a desktop's audio is recorded: the environment that reaches the
+    server holding the far sink, and the kind of server the audio passed
+    through on its way, which decides how it can be lost (what
+    MonitorRecorder needs of a server)."""
+
+    env: dict
+    kind: ServerKind
+
+
+class DesktopServer:
+    """A private server set up as a user's desktop: started with the
+    package's drop-in, which makes "kestrune_announcement" a loopback
+    (PipeWire) or a remap sink (PulseAudio) forwarding to the default output
+    "desk_output", a sink of its own.
+
+    latency_ms 0: desk_output is a null sink on the same server, and its
+    monitor is the far end. latency_ms D > 0: desk_output reports D ms, as a
+    headset does: a tunnel sink (PipeWire's pulse-tunnel with pulse.latency
+    = D, PulseAudio's module-tunnel-sink with latency_msec = D) into the
+    null sink "far_output" of a second private PulseAudio, whose monitor is
+    the far end. A tunnel holds the audio for somewhat less than it
+    reports; a player can only go by the report. rate is the far sink's
+    rate: 44100 makes the server resample the clips.
+
+    .server is the server the player talks to; .far_end, .far_monitor and
+    .recorder() are where its audio is heard. log_mark(), underrun_count()
+    and logs_every_underrun cover both servers, for the loss rule.
+    """
+
+    def __init__(self, kind: str = "pulseaudio", *, latency_ms: int = 0, rate: int = 48000,
+                 start_timeout: float = 10.0):
+        self.kind = server_kind(kind)
+        self.latency_ms = latency_ms
+        self.rate = rate
+        self.start_timeout = start_timeout
+        self.dir = Path(tempfile.mkdtemp(prefix="kst-desktop-"))
+        self.far: PrivateServer | None = None
+        self.server: PrivateServer | None = None
+
+    # --- life
+
+    def start(self) -> "DesktopServer":
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def _start(self):
+        sink_args = (f"rate={self.rate} format=s16le channels=2 "
+                     "channel_map=front-left,front-right")
+        if self.latency_ms:
+            far_pa = self._write("far.pa", f"load-module module-null-sink sink_name={FAR_SINK} "
+                                           f"{sink_args}\nset-default-sink {FAR_SINK}\n")
+            self.far = PrivateServer("pulseaudio", sink=False, configs=[far_pa],
+                                     start_timeout=self.start_timeout).start()
+        if self.kind is PULSEAUDIO:
+            self._start_pulseaudio(sink_args)
+        else:
+            self._start_pipewire(sink_args)
+        self.wait_forwarded(DESK_OUTPUT)
+        # Chosen, so that it stays when the default output changes: PulseAudio
+        # otherwise moves every recording of the old default's monitor to
+        # the new one's.
+        self.server.pactl("set-default-source", DESK_OUTPUT + ".monitor")
+
+    def _start_pulseaudio(self, sink_args: str):
+        if self.latency_ms:
+            # The tunnel sink appears only once it has connected, after the
+            # start-up script has run; the drop-in's commands wait for it.
+            output = (f"load-module module-tunnel-sink sink_name={DESK_OUTPUT} "
+                      f"server={self.far.pulse_server} sink={FAR_SINK} "
+                      f"latency_msec={self.latency_ms} format=s16le rate=48000 channels=2")
+            prelude = self._write("output.pa", output + "\n")
+            self.server = PrivateServer("pulseaudio", sink=False, configs=[prelude],
+                                        start_timeout=self.start_timeout).start()
+            self.wait_sink(DESK_OUTPUT)
+            self.server.pactl("set-default-sink", DESK_OUTPUT)
+            self._run_pa_script(DROP_INS["pulseaudio"])
+        else:
+            # A sink that exists when the server starts, as a sound card's
+            # does: the drop-in is read as installed.
+            prelude = self._write("output.pa", f"load-module module-null-sink "
+                                               f"sink_name={DESK_OUTPUT} {sink_args}\n"
+                                               f"set-default-sink {DESK_OUTPUT}\n")
+            self.server = PrivateServer("pulseaudio", sink=False,
+                                        configs=[prelude, DROP_INS["pulseaudio"]],
+                                        start_timeout=self.start_timeout).start()
+        self.wait_sink(SINK)
+
+    def _start_pipewire(self, sink_args: str):
+        configs = [DROP_INS["pipewire"]]
+        if self.latency_ms:
+            configs.append(self._write("tunnel.conf", f"""\
+context.modules = [
+    {{  name = libpipewire-module-pulse-tunnel
+        args = {{
+            tunnel.mode = sink
+            pulse.server.address = "{self.far.pulse_server}"
+            pulse.latency = {self.latency_ms}
+            target.object = "{FAR_SINK}"
+            audio.rate = 48000
+            audio.channels = 2
+            audio.position = [ FL FR ]
+            stream.props = {{
+                node.name = "{DESK_OUTPUT}"
+                node.description = "Desktop output (tunnel)"
+            }}
+        }}
+    }}
+]
+"""))
+        self.server = PrivateServer("pipewire", sink=False, configs=configs,
+                                    start_timeout=self.start_timeout).start()
+        if not self.latency_ms:
+            self.add_sink(DESK_OUTPUT, self.rate)
+        self.wait_sink(DESK_OUTPUT)
+        self.wait_sink(SINK)
+        self.server.pactl("set-default-sink", DESK_OUTPUT)
+
+    def _write(self, name: str, text: str) -> Path:
+        path = self.dir / name
+        path.write_text(text)
+        return path
+
+    def _run_pa_script(self, script: Path):
+        """Runs a start-up script's load-module lines on the running server."""
+        for line in script.read_text().splitlines():
+            words = line.split(None, 1)
+            if words and words[0] == "load-module":
+                self.server.pactl("load-module", *words[1].split())
+            elif words and not words[0].startswith("#"):
+                raise ValueError(f"{script.name}: command not handled here: {line!r}")
+
+    def close(self):
+        try:
+            if self.server is not None:
+                self.server.close()
+        finally:
+            try:
+                if self.far is not None:
+                    self.far.close()
+            finally:
+                shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # --- where the audio goes
+
+    @property
+    def env(self) -> dict[str, str]:
+        """The environment of the player and its host."""
+        return self.server.env
+
+    @property
+    def far_end(self) -> FarEnd:
+        return FarEnd((self.far or self.server).env, self.kind)
+
+    @property
+    def far_monitor(self) -> str:
+        return (FAR_SINK if self.far else DESK_OUTPUT) + ".monitor"
+
+    def recorder(self, **kwargs):
+        """A MonitorRecorder (not started) of the far sink."""
+        from .recorder import MonitorRecorder
+        return MonitorRecorder(self.far_end, device=self.far_monitor, **kwargs)
+
+    def reported_latency(self) -> float:
+        """Seconds the default output says it holds audio before it is heard.
+
+        A null sink's monitor carries what it plays, so it adds nothing. The
+        PipeWire tunnel reports pulse.latency on its ports; PulseAudio's
+        tunnel sink reports what it measures of the far server, asked here
+        (best while the sink runs)."""
+        if not self.latency_ms:
+            return 0.0
+        if self.kind is PIPEWIRE:
+            return self.latency_ms / 1000
+        sinks = self.server.pactl("list", "sinks")
+        block = sinks[sinks.index(f"Name: {DESK_OUTPUT}"):]
+        return int(re.search(r"Latency: (\d+) usec", block).group(1)) / 1e6
+
+    def add_sink(self, name: str, rate: int = 48000) -> int:
+        """Loads another null sink on the player's server; returns its module."""
+        return int(self.server.pactl(
+            "load-module", "module-null-sink", f"sink_name={name}", f"rate={rate}",
+            "format=s16le", "channels=2", "channel_map=front-left,front-right").strip())
+
+    def remove_far_sink(self):
+        """Unloads the sink the audio ends up in, as when a headset goes away."""
+        server, name = (self.far, FAR_SINK) if self.far else (self.server, DESK_OUTPUT)
+        for line in server.pactl("list", "short", "modules").splitlines():
+            fields = line.split("\t")
+            if len(fields) >= 3 and f"sink_name={name}" in fields[2].split():
+                server.pactl("unload-module", fields[0])
+                return
+        raise RuntimeError(f"no module loads the sink {name}")
+
+    def sink_index(self, name: str) -> str | None:
+        for line in self.server.pactl("list", "short", "sinks").splitlines():
+            fields = line.split("\t")
+            if len(fields) >= 2 and fields[1] == name:
+                return fields[0]
+        return None
+
+    def wait_sink(self, name: str, timeout: float = 10.0) -> str:
+        """Waits until the player's server lists sink `name`; its index."""
+        deadline = time.monotonic() + timeout
+        while (index := self.sink_index(name)) is None:
+            if time.monotonic() >= deadline:
+                raise WaitTimeout(f"no sink {name} within {timeout:.1f}s")
+            time.sleep(0.02)
+        return index
+
+    def streams_on(self, name: str) -> list[str]:
+        """The sink inputs that play into sink `name` now."""
+        index = self.sink_index(name)
+        return [l for l in self.server.sink_inputs() if l.split("\t")[1:2] == [index]]
+
+    def wait_forwarded(self, name: str, timeout: float = 10.0):
+        """Waits until something plays into sink `name`: the drop-in has
+        linked up with it."""
+        deadline = time.monotonic() + timeout
+        while not self.streams_on(name):
+            if time.monotonic() >= deadline:
+                raise WaitTimeout(f"nothing forwarded to {name} within {timeout:.1f}s; "
+                                  f"sink inputs: {self.server.sink_inputs()}")
+            time.sleep(0.02)
+
+    # --- the loss rule over both servers
+
+    @property
+    def logs_every_underrun(self) -> bool:
+        return self.kind.logs_every_underrun
+
+    def _servers(self):
+        return [s for s in (self.server, self.far) if s is not None]
+
+    def log_mark(self) -> tuple[int, ...]:
+        return tuple(s.log_mark() for s in self._servers())
+
+    def underrun_count(self, since: tuple[int, ...] = ()) -> int:
+        marks = list(since) + [0] * (len(self._servers()) - len(since))
+        return sum(s.underrun_count(m) for s, m in zip(self._servers(), marks))
