@@ -500,8 +500,11 @@ context.modules = [
         return (FAR_SINK if self.far else DESK_OUTPUT) + ".monitor"
 
     def recorder(self, **kwargs):
-        """A MonitorRecorder (not started) of the far sink."""
+        """A MonitorRecorder (not started) of the far sink. Behind a tunnel
+        the far sink is on a PulseAudio server, which only parec can reach."""
         from .recorder import MonitorRecorder
+        if self.far:
+            kwargs.setdefault("native", False)
         return MonitorRecorder(self.far_end, device=self.far_monitor, **kwargs)
 
     def reported_latency(self) -> float:
