@@ -263,7 +263,7 @@ class DesktopChangeTest(unittest.TestCase):
         clip = h.counter_clip(2 * SECOND, start=7)
 
         def play_once():
-            desk.desktop.server.pactl("set-default-sink", h.DESK_OUTPUT)
+            desk.desktop.server.set_default_sink(h.DESK_OUTPUT)
             player = desk.start_player(self)
             start, other_start = desk.far.frame_count(), other.frame_count()
             player.send(h.load(1, clip) + h.play(1))
@@ -290,7 +290,7 @@ class DesktopChangeTest(unittest.TestCase):
 
     def test_default_output_changed_while_a_clip_plays(self):
         def switch(desktop, player):
-            desktop.server.pactl("set-default-sink", OTHER_OUTPUT)
+            desktop.server.set_default_sink(OTHER_OUTPUT)
         if SERVER_KIND == "pipewire":
             # The loopback follows the default output: the rest of the clip
             # is heard there.

@@ -312,6 +312,21 @@ class PrivateServer:
             raise RuntimeError(f"pactl {' '.join(args)} failed: {out.stderr.strip()}")
         return out.stdout
 
+    def set_default_sink(self, name: str, timeout: float = 10.0):
+        """Makes sink `name` the default output. pipewire-pulse answers "Not
+        supported" until the session manager has published its defaults, so
+        that answer is retried until `timeout`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            out = subprocess.run(["pactl", "set-default-sink", name], env=self.env,
+                                 stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                 timeout=5.0)
+            if out.returncode == 0:
+                return
+            if "Not supported" not in out.stderr or time.monotonic() >= deadline:
+                raise RuntimeError(f"pactl set-default-sink {name} failed: {out.stderr.strip()}")
+            time.sleep(0.05)
+
     def sink_inputs(self) -> list[str]:
         """One `pactl list short sink-inputs` line per playback stream."""
         return [l for l in self.pactl("list", "short", "sink-inputs").splitlines() if l.strip()]
@@ -410,7 +425,7 @@ class DesktopServer:
             self.server = PrivateServer("pulseaudio", sink=False, configs=[prelude],
                                         start_timeout=self.start_timeout).start()
             self.wait_sink(DESK_OUTPUT)
-            self.server.pactl("set-default-sink", DESK_OUTPUT)
+            self.server.set_default_sink(DESK_OUTPUT)
             self._run_pa_script(DROP_INS["pulseaudio"])
         else:
             # A sink that exists when the server starts, as a sound card's
@@ -451,7 +466,7 @@ context.modules = [
             self.add_sink(DESK_OUTPUT, self.rate)
         self.wait_sink(DESK_OUTPUT)
         self.wait_sink(SINK)
-        self.server.pactl("set-default-sink", DESK_OUTPUT)
+        self.server.set_default_sink(DESK_OUTPUT)
 
     def _write(self, name: str, text: str) -> Path:
         path = self.dir / name
