@@ -21,10 +21,12 @@
 #include <utility>
 
 #include "announcement-resident/player.h"
-#include "speechd_module/effects.h"
+#include "speechd_module/espeak_synth.h"
 #include "speechd_module/line_writer.h"
 #include "speechd_module/module_config.h"
+#include "speechd_module/module_log.h"
 #include "speechd_module/protocol_reader.h"
+#include "speechd_module/resident_player.h"
 #include "speechd_module/session.h"
 #include "speechd_module/session_loop.h"
 
@@ -84,10 +86,20 @@ int main(int argc, char** argv) {
   // A clip is written in milliseconds; a player that takes longer is stuck,
   // and the session must not wait long behind it.
   options.send_timeout = std::chrono::milliseconds(2000);
-  speechd::ResidentPlayer player(
-      options,
-      [&loop](std::uint32_t id) { loop.Post(speechd::CompletedInput{id}); },
-      [&loop] { loop.Post(speechd::PlayerEndedInput{}); });
+  speechd::PlayerReports reports;
+  reports.started = [&loop](std::uint64_t generation) {
+    loop.Post(speechd::PlayerStartedInput{generation});
+  };
+  reports.ended = [&loop](std::uint64_t generation) {
+    loop.Post(speechd::PlayerEndedInput{generation});
+  };
+  reports.completed = [&loop](std::uint64_t generation, std::uint32_t id) {
+    loop.Post(speechd::CompletedInput{generation, id});
+  };
+  reports.refused = [&loop](std::uint64_t generation, std::uint32_t id) {
+    loop.Post(speechd::RefusedInput{generation, id});
+  };
+  speechd::ResidentPlayer player(options, std::move(reports));
 
   speechd::SessionOptions session_options;
   session_options.output_latency = speechd::kOutputLatency;

@@ -122,13 +122,12 @@ void Session::Init() {
     Write({"399-announcement-resident: " + error, "399 ERR CANT INIT MODULE"});
     return;
   }
-  // A player that cannot start now is started again for the first message.
-  std::string player_error;
-  const bool warm = player_.Open(&player_error);
+  // Ready for the first message; one that cannot start now is started
+  // again then.
+  player_.Start();
+  player_starting_ = true;
   initialized_ = true;
-  Write({std::string("299-announcement-resident: espeak-ng, played by the "
-                     "resident player") +
-             (warm ? "" : " (not started yet: " + player_error + ")"),
+  Write({"299-announcement-resident: espeak-ng, played by the resident player",
          "299 OK LOADED SUCCESSFULLY"});
 }
 
@@ -259,9 +258,9 @@ void Session::AudioReady(std::uint64_t message, Utterance part, TimePoint now) {
 
 void Session::PlayNext() {
   while (!clip_ && message_ && !message_->parts.empty()) {
-    Utterance part = std::move(message_->parts.front());
-    message_->parts.pop_front();
-    if (part.pcm.empty()) {
+    if (message_->parts.front().pcm.empty()) {
+      Utterance part = std::move(message_->parts.front());
+      message_->parts.pop_front();
       if (!message_->begun) {
         Write({"701 BEGIN"});
         message_->begun = true;
@@ -279,9 +278,17 @@ void Session::PlayNext() {
       }
       continue;
     }
+    if (!player_ready_) {
+      // The part waits for PlayerStarted; commands are answered meanwhile.
+      if (!player_starting_) {
+        player_starting_ = true;
+        player_.Start();
+      }
+      return;
+    }
     const std::uint32_t id = next_clip_++;
     std::optional<TimePoint> played;
-    if (player_.Load(id, part.pcm)) {
+    if (player_.Load(id, message_->parts.front().pcm)) {
       // BEGIN just before the Play: the sound follows within a millisecond.
       if (!message_->begun) {
         Write({"701 BEGIN"});
@@ -290,12 +297,24 @@ void Session::PlayNext() {
       played = player_.Play(id);
     }
     if (!played) {
+      // A player that ended while idle is only found out here: the part
+      // waits for a fresh one, once.
+      player_ready_ = false;
+      if (++failed_plays_ < 2) continue;
+      failed_plays_ = 0;
       synth_.Cancel(message_->number);
       Finish("703 STOP");
       state_ = State::kIdle;
       return;
     }
-    clip_ = Clip{id, *played, std::move(part.marks), 0, part.last, false};
+    failed_plays_ = 0;
+    Utterance part = std::move(message_->parts.front());
+    message_->parts.pop_front();
+    clip_ = Clip{.id = id,
+                 .generation = player_generation_,
+                 .played = *played,
+                 .marks = std::move(part.marks),
+                 .last = part.last};
     if (pause_wanted_) {
       pause_mark_ = PauseMark(*played);
       if (pause_mark_) {
@@ -306,10 +325,11 @@ void Session::PlayNext() {
   }
 }
 
-void Session::ClipCompleted(std::uint32_t id, TimePoint now) {
+void Session::ClipCompleted(std::uint64_t generation, std::uint32_t id,
+                            TimePoint now) {
   if (quit_) return;
   Tick(now);
-  if (!clip_ || clip_->id != id) return;
+  if (!clip_ || clip_->id != id || clip_->generation != generation) return;
   switch (state_) {
     case State::kIdle:
       return;
@@ -340,12 +360,47 @@ void Session::ClipCompleted(std::uint32_t id, TimePoint now) {
   }
 }
 
-void Session::PlayerEnded(TimePoint now) {
+void Session::ClipRefused(std::uint64_t generation, std::uint32_t id,
+                          TimePoint now) {
   if (quit_) return;
   Tick(now);
-  if (!clip_) return;  // an idle player: the next Play starts another
+  if (!clip_ || clip_->id != id || clip_->generation != generation) return;
+  ClipLost(now);
+}
+
+void Session::PlayerStarted(std::uint64_t generation, TimePoint now) {
+  if (quit_ || generation < player_generation_) return;
+  Tick(now);
+  player_generation_ = generation;
+  player_ready_ = true;
+  player_starting_ = false;
+  if (state_ == State::kSpeaking) PlayNext();
+}
+
+void Session::PlayerEnded(std::uint64_t generation, TimePoint now) {
+  if (quit_ || generation < player_generation_) return;  // an older player
+  Tick(now);
+  if (generation > player_generation_) {
+    // A start that failed: the part waiting for it is not heard.
+    player_generation_ = generation;
+    player_ready_ = false;
+    player_starting_ = false;
+    if (!clip_ && message_ && !message_->parts.empty() &&
+        state_ == State::kSpeaking) {
+      synth_.Cancel(message_->number);
+      Finish("703 STOP");
+      state_ = State::kIdle;
+    }
+    return;
+  }
+  player_ready_ = false;
+  // An idle player: the next part starts another.
+  if (clip_ && clip_->generation == generation) ClipLost(now);
+}
+
+void Session::ClipLost(TimePoint now) {
   if (state_ == State::kStopping) {
-    ClipCompleted(clip_->id, now);
+    ClipCompleted(clip_->generation, clip_->id, now);
     return;
   }
   clip_.reset();

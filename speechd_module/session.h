@@ -37,6 +37,7 @@
 //                                                                plays
 //                                                                ->speaking
 //   player ended  -           703 ->idle        703 ->idle       as completed
+//   refused       -           703 ->idle        703 ->idle       as completed
 //   time          -           700s due          700s due; Stop   -
 //                                               at the mark's
 //                                               frame; at its
@@ -44,6 +45,14 @@
 //                                               ->stopping
 // (A STOP or PAUSE before anything was played writes 701 first; a PAUSE
 // then ends the message at once, as nothing has been said.)
+//
+// The player is started in the background (PlayerPort::Start) at INIT and
+// whenever a part finds none running; the part waits for PlayerStarted
+// while commands go on being answered. A start that fails ends the waiting
+// message with 703. Each report names the player's generation: one from a
+// player before the current one is dropped, so a late "ended" cannot cancel
+// the clip of the player started after it. "busy" or "invalid" for the
+// clip ("refused") means it is not heard: the message fails with 703.
 
 #include <chrono>
 #include <cstdint>
@@ -83,9 +92,13 @@ class Session {
   bool Take(const Step& step, TimePoint now);
   // A part of message `message`'s audio.
   void AudioReady(std::uint64_t message, Utterance part, TimePoint now);
-  void ClipCompleted(std::uint32_t id, TimePoint now);
-  // The player has gone; the next Play starts another.
-  void PlayerEnded(TimePoint now);
+  // The player's reports, each with the generation of the player it came
+  // from (ports.h).
+  void PlayerStarted(std::uint64_t generation, TimePoint now);
+  // A player that has gone, or one that did not start.
+  void PlayerEnded(std::uint64_t generation, TimePoint now);
+  void ClipCompleted(std::uint64_t generation, std::uint32_t id, TimePoint now);
+  void ClipRefused(std::uint64_t generation, std::uint32_t id, TimePoint now);
   // Writes what is due by `now`; call it at NextDue().
   void Tick(TimePoint now);
   std::optional<TimePoint> NextDue() const;
@@ -103,6 +116,7 @@ class Session {
   // The clip in the player.
   struct Clip {
     std::uint32_t id = 0;
+    std::uint64_t generation = 0;  // the player's
     TimePoint played;
     std::vector<MarkAt> marks;
     std::size_t next_mark = 0;  // the first mark not yet written
@@ -119,8 +133,12 @@ class Session {
   void ListVoices(const Request& r);
   void Init();
 
-  // Plays the message's next part if the player is free.
+  // Plays the message's next part if the player is free; starts a player
+  // if none runs.
   void PlayNext();
+  // The clip is gone unheard: the message ends with 703 (stopping: the
+  // next message plays).
+  void ClipLost(TimePoint now);
   // Chooses the mark a PAUSE stops at: the next "__spd_" mark of the clip
   // whose Stop time has not passed.
   std::optional<std::size_t> PauseMark(TimePoint now) const;
@@ -147,6 +165,14 @@ class Session {
   bool pause_wanted_ = false;  // speaking: PAUSE at a later part's mark
   std::uint64_t next_message_ = 1;
   std::uint32_t next_clip_ = 1;
+  // The newest player generation reported, whether it runs, and whether a
+  // start has been asked for and not yet reported.
+  std::uint64_t player_generation_ = 0;
+  bool player_ready_ = false;
+  bool player_starting_ = false;
+  // Plays of the waiting part that found the player gone; the second ends
+  // the message rather than starting players without end.
+  int failed_plays_ = 0;
 };
 
 }  // namespace speechd

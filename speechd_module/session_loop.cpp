@@ -42,10 +42,14 @@ void SessionLoop::Run(Session& session) {
       if (!session.Take(*step, now)) return;
     } else if (auto* audio = std::get_if<AudioReadyInput>(&*input)) {
       session.AudioReady(audio->message, std::move(audio->part), now);
+    } else if (auto* started = std::get_if<PlayerStartedInput>(&*input)) {
+      session.PlayerStarted(started->generation, now);
+    } else if (auto* ended = std::get_if<PlayerEndedInput>(&*input)) {
+      session.PlayerEnded(ended->generation, now);
     } else if (auto* completed = std::get_if<CompletedInput>(&*input)) {
-      session.ClipCompleted(completed->id, now);
-    } else if (std::holds_alternative<PlayerEndedInput>(*input)) {
-      session.PlayerEnded(now);
+      session.ClipCompleted(completed->generation, completed->id, now);
+    } else if (auto* refused = std::get_if<RefusedInput>(&*input)) {
+      session.ClipRefused(refused->generation, refused->id, now);
     } else {
       return;  // input ended
     }

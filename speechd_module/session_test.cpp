@@ -56,7 +56,7 @@ struct FakePlayer : PlayerPort {
   bool fails = false;
   std::uint32_t played = 0;
 
-  bool Open(std::string*) override { return true; }
+  void Start() override { record.log.emplace_back("> start"); }
   bool Load(std::uint32_t id, const std::vector<std::int16_t>&) override {
     record.log.push_back("> load " + std::to_string(id));
     return !fails;
@@ -77,10 +77,17 @@ Request Command(RequestType type) { return Request{type, {}, {}, {}}; }
 //   SPEAK | STOP | PAUSE | QUIT          the commands
 //   audio FRAMES [NAME@FRAME ...]       the started message's audio, whole
 //   part FRAMES [NAME@FRAME ...]        a part of it, more to come
-//   completed | ended | fail            the player's clip done, the player
-//                                       gone, its next Play refused
+//   started                             the player started: the next
+//                                       generation
+//   completed [G] | refused [G]         the player's clip done, or "busy"
+//                                       or "invalid" for it
+//   ended [G]                           the player gone, or did not start
+//   fail | mend                         the player's Loads fail from now
+//                                       on, or no longer
 //   at MS                               the clock at MS; what is due
-// Output latency 1 ms, a PAUSE's Stop 10 ms ahead of its mark.
+// G is a player generation, by default the last started. The player of
+// generation 1 has started after INIT. Output latency 1 ms, a PAUSE's Stop
+// 10 ms ahead of its mark.
 struct Fixture {
   Record record;
   TimePoint start = Clock::now();
@@ -89,8 +96,11 @@ struct Fixture {
   FakePlayer player{record, now};
   Session session{synth, player, record, SessionOptions{}};
 
+  std::uint64_t generation = 1;
+
   Fixture() {
     session.Take(Step{"", Command(RequestType::kInit)}, now);
+    session.PlayerStarted(generation, now);
     record.log.clear();
   }
 
@@ -121,12 +131,16 @@ struct Fixture {
       }
       u.last = word == "audio";
       session.AudioReady(synth.started, std::move(u), now);
-    } else if (word == "completed") {
-      session.ClipCompleted(player.played, now);
-    } else if (word == "ended") {
-      session.PlayerEnded(now);
-    } else if (word == "fail") {
-      player.fails = true;
+    } else if (word == "started") {
+      session.PlayerStarted(++generation, now);
+    } else if (word == "completed" || word == "refused" || word == "ended") {
+      std::uint64_t g = generation;
+      in >> g;
+      if (word == "completed") session.ClipCompleted(g, player.played, now);
+      if (word == "refused") session.ClipRefused(g, player.played, now);
+      if (word == "ended") session.PlayerEnded(g, now);
+    } else if (word == "fail" || word == "mend") {
+      player.fails = word == "fail";
     } else if (word == "at") {
       int ms = 0;
       in >> ms;
@@ -269,24 +283,76 @@ TEST(SessionTest, EventsForEachStateAndInput) {
         {"completed", {"> load 2", "> play 2"}},
         {"at 1000", {"> stop 2"}},
         {"at 1011", Join({kMark("__spd_0"), {"704 PAUSE"}})}}},
-      {"the player ends mid-message: STOP; the next message plays",
+      {"the player ends mid-message: STOP; the next message plays on a "
+       "new one",
        {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
         {"audio 96000 a@48000", {"> load 1", "701 BEGIN", "> play 1"}},
         {"ended", {"> cancel 1", "703 STOP"}},
         {"at 2000", {}},
         {"SPEAK", {"200 OK SPEAKING", "> synth 2"}},
-        {"audio 4800", {"> load 2", "701 BEGIN", "> play 2"}}}},
+        {"audio 4800", {"> start"}},
+        {"started", {"> load 2", "701 BEGIN", "> play 2"}}}},
       {"the player ends while fading a stopped clip: the next one plays",
        {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
         {"audio 96000", {"> load 1", "701 BEGIN", "> play 1"}},
         {"STOP", {"> stop 1", "> cancel 1", "703 STOP"}},
         {"SPEAK", {"200 OK SPEAKING", "> synth 2"}},
         {"audio 4800", {}},
-        {"ended", {"> load 2", "701 BEGIN", "> play 2"}}}},
-      {"a Play no player takes ends the message with STOP",
+        {"ended", {"> start"}},
+        {"started", {"> load 2", "701 BEGIN", "> play 2"}}}},
+      {"a player found gone at a Load: another is started and the part "
+       "plays on it",
        {{"fail", {}},
         {"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
-        {"audio 4800", {"> load 1", "> cancel 1", "701 BEGIN", "703 STOP"}}}},
+        {"audio 4800 a@0", {"> load 1", "> start"}},
+        {"mend", {}},
+        {"started", {"> load 2", "701 BEGIN", "> play 2"}},
+        {"at 2", kMark("a")},
+        {"completed", {"702 END"}}}},
+      {"a Load that fails on the fresh player too ends the message",
+       {{"fail", {}},
+        {"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
+        {"audio 4800", {"> load 1", "> start"}},
+        {"started", {"> load 2", "> cancel 1", "701 BEGIN", "703 STOP"}}}},
+      {"a player that does not start: the waiting message ends with STOP",
+       {{"ended", {}},
+        {"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
+        {"audio 4800", {"> start"}},
+        {"ended 2", {"> cancel 1", "701 BEGIN", "703 STOP"}},
+        {"SPEAK", {"200 OK SPEAKING", "> synth 2"}},
+        {"audio 4800", {"> start"}},
+        {"started", {"> load 1", "701 BEGIN", "> play 1"}}}},
+      {"STOP, PAUSE and QUIT are answered while a player starts",
+       {{"ended", {}},
+        {"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
+        {"audio 4800", {"> start"}},
+        {"STOP", {"> cancel 1", "701 BEGIN", "703 STOP"}},
+        {"SPEAK", {"200 OK SPEAKING", "> synth 2"}},
+        {"audio 4800", {}},
+        {"PAUSE", {"> cancel 2", "701 BEGIN", "704 PAUSE"}},
+        {"SPEAK", {"200 OK SPEAKING", "> synth 3"}},
+        {"QUIT", {"> cancel 3", "210 OK QUIT"}},
+        {"started", {}}}},
+      {"a late report of the player before does not touch the new one's "
+       "clip",
+       {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
+        {"part 4800", {"> load 1", "701 BEGIN", "> play 1"}},
+        {"audio 4800 a@0", {}},
+        {"fail", {}},
+        {"completed", {"> load 2", "> start"}},
+        {"mend", {}},
+        {"started", {"> load 3", "> play 3"}},
+        {"ended 1", {}},
+        {"completed 1", {}},
+        {"at 1", kMark("a")},
+        {"completed", {"702 END"}}}},
+      {"busy or invalid for the clip: not heard, so STOP and no mark",
+       {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
+        {"audio 96000 a@0", {"> load 1", "701 BEGIN", "> play 1"}},
+        {"refused", {"> cancel 1", "703 STOP"}},
+        {"at 100", {}},
+        {"SPEAK", {"200 OK SPEAKING", "> synth 2"}},
+        {"audio 4800", {"> load 2", "701 BEGIN", "> play 2"}}}},
       {"QUIT while speaking: silence, the reply, and nothing after it",
        {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
         {"audio 96000 a@48000", {"> load 1", "701 BEGIN", "> play 1"}},
@@ -492,12 +558,14 @@ TEST(SessionLoopTest, ReportsFromOtherThreadsKeepEachMessagesEventsInOrder) {
     SessionLoop& loop;
     Threads& threads;
     ThreadedPlayer(SessionLoop& l, Threads& t) : loop(l), threads(t) {}
-    bool Open(std::string*) override { return true; }
+    void Start() override { loop.Post(PlayerStartedInput{1}); }
     bool Load(std::uint32_t, const std::vector<std::int16_t>&) override {
       return true;
     }
     std::optional<TimePoint> Play(std::uint32_t id) override {
-      threads.all.emplace_back([this, id] { loop.Post(CompletedInput{id}); });
+      threads.all.emplace_back([this, id] {
+        loop.Post(CompletedInput{1, id});
+      });
       return Clock::now();
     }
     void Stop(std::uint32_t) override {}

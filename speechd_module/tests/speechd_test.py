@@ -9,10 +9,12 @@ from __future__ import annotations
 
 import array
 import os
+import signal
 import subprocess
 import tempfile
 import time
 import unittest
+from pathlib import Path
 
 import speechd_harness as sh
 from speechd_harness import h, WAIT
@@ -454,6 +456,40 @@ class ServerLossTest(ModuleCase):
         sh.start_recorder(type(self))
         self.client.events.clear()
         _, start = self.say("The sound server is back.")
+        self.assertIsNotNone(sounding(self.heard(start)))
+
+
+def descendants(pid: int) -> list[int]:
+    """The processes below `pid`, nearest first."""
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop(0)
+        children = []
+        # Each thread lists the children it forked.
+        for task in Path(f"/proc/{p}/task").glob("*"):
+            try:
+                children += (task / "children").read_text().split()
+            except OSError:
+                pass
+        found += map(int, children)
+        todo += map(int, children)
+    return found
+
+
+class PlayerLossTest(ModuleCase):
+    def test_player_killed_mid_message_then_the_next_message_plays(self):
+        start = self.monitor.frame_count()
+        self.client.speak(LONG)
+        self.wait_heard(start)
+        players = [p for p in descendants(self.speechd.proc.pid)
+                   if Path(f"/proc/{p}/comm").read_text().startswith("announcement")]
+        self.assertEqual(1, len(players), "one player under the module")
+        os.kill(players[0], signal.SIGKILL)
+        self.client.wait("cancel")  # nothing heard past the kill is reported
+        self.assertNotIn("end", self.client.kinds())
+        self.client.events.clear()
+        _, start = self.say("A new player says this.")
+        self.assertEqual(["begin", "end"], self.client.kinds())
         self.assertIsNotNone(sounding(self.heard(start)))
 
 
