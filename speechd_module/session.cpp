@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <string_view>
 #include <utility>
 
@@ -187,7 +188,8 @@ void Session::Speak(const Request& r) {
     return;
   }
   Write({std::string(kReplySpeaking)});
-  message_ = Message{next_message_++, false, false, {}};
+  message_.emplace();
+  message_->number = next_message_++;
   pause_wanted_ = false;
   synth_.Start(message_->number, r.type, r.text, settings_);
   if (state_ == State::kIdle) state_ = State::kSpeaking;
@@ -233,10 +235,11 @@ void Session::Pause(TimePoint now) {
       if (clip_) pause_mark_ = PauseMark(now);
       if (pause_mark_) {
         state_ = State::kPausing;
-      } else if (!message_->all_parts || !message_->parts.empty()) {
-        pause_wanted_ = true;  // at a mark of a part still to come
+      } else {
+        // At a mark of a part still to come; with none left, the message
+        // plays on to its END (EndMessage).
+        pause_wanted_ = true;
       }
-      // No mark of the server's left: the message plays on to its END.
       return;
     case State::kStopping:
       if (message_) {
@@ -252,6 +255,16 @@ void Session::AudioReady(std::uint64_t message, Utterance part, TimePoint now) {
   Tick(now);
   if (!message_ || message_->number != message) return;  // stopped since
   if (part.last) message_->all_parts = true;
+  for (const MarkAt& m : part.marks) {
+    if (!IsServerMark(m.name)) continue;
+    const std::string_view number = std::string_view(m.name).substr(6);
+    int n = 0;
+    const auto [end, error] =
+        std::from_chars(number.data(), number.data() + number.size(), n);
+    if (error == std::errc() && end == number.data() + number.size()) {
+      message_->last_server_mark = std::max(message_->last_server_mark, n);
+    }
+  }
   message_->parts.push_back(std::move(part));
   if (state_ == State::kSpeaking) PlayNext();
 }
@@ -272,10 +285,7 @@ void Session::PlayNext() {
         lines.emplace_back("700 INDEX MARK");
       }
       if (!lines.empty()) Write(std::move(lines));
-      if (part.last) {
-        Finish("702 END");
-        state_ = State::kIdle;
-      }
+      if (part.last) EndMessage();
       continue;
     }
     if (!player_ready_) {
@@ -339,8 +349,7 @@ void Session::ClipCompleted(std::uint64_t generation, std::uint32_t id,
       const bool last = clip_->last;
       clip_.reset();
       if (last) {
-        Finish("702 END");
-        state_ = State::kIdle;
+        EndMessage();
       } else {
         PlayNext();
       }
@@ -470,6 +479,20 @@ void Session::WriteMarks(TimePoint now, std::size_t until) {
     ++clip_->next_mark;
   }
   if (!lines.empty()) Write(std::move(lines));
+}
+
+void Session::EndMessage() {
+  if (pause_wanted_) {
+    // A PAUSE that found no mark of the server's left. The server keeps the
+    // message to say again from the last such mark it was told of on
+    // RESUME, or whole without one: a mark past its last one leaves it
+    // nothing to say again, as all of it has been heard.
+    const std::string past =
+        "700-__spd_" + std::to_string(message_->last_server_mark + 1);
+    Write({past, "700 INDEX MARK"});
+  }
+  Finish("702 END");
+  state_ = State::kIdle;
 }
 
 void Session::Finish(const char* event) {

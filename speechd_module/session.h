@@ -29,7 +29,9 @@
 //                             ->stopping/idle   ->stopping       waits
 //   PAUSE         -           to next __spd_    -                704 if one
 //                             ->pausing; none                    waits
-//                             left: plays on
+//                             left: plays on,
+//                             702 after a mark
+//                             past its last
 //   QUIT          210, end    Stop, 210, end    Stop, 210, end   210, end
 //   audio ready   -           Play when free    kept             kept
 //   completed     -           next part, or     mark, 704        a waiting
@@ -111,6 +113,7 @@ class Session {
     std::uint64_t number = 0;
     bool begun = false;           // 701 written
     bool all_parts = false;       // the part with `last` has come
+    int last_server_mark = -1;    // the highest N of its "__spd_N" marks
     std::deque<Utterance> parts;  // synthesized, not yet played
   };
   // The clip in the player.
@@ -146,6 +149,8 @@ class Session {
   TimePoint StopAt(const Clip& clip, std::size_t frame) const;
   // Writes the marks heard by `now` (up to, not including, `until`).
   void WriteMarks(TimePoint now, std::size_t until);
+  // Ends the message heard to its end with 702.
+  void EndMessage();
   // Ends the message with `event` (701 first if none was written).
   void Finish(const char* event);
   void Write(std::vector<std::string> lines);
@@ -162,7 +167,8 @@ class Session {
   std::optional<Message> message_;
   std::optional<Clip> clip_;
   std::optional<std::size_t> pause_mark_;  // pausing: the mark it stops at
-  bool pause_wanted_ = false;  // speaking: PAUSE at a later part's mark
+  // speaking: a PAUSE found no mark of the server's left to stop at
+  bool pause_wanted_ = false;
   std::uint64_t next_message_ = 1;
   std::uint32_t next_clip_ = 1;
   // The newest player generation reported, whether it runs, and whether a

@@ -173,7 +173,8 @@ int OnSynth(short* wav, int count, espeak_EVENT* events) {
         c->placer.OnMark(e->id.name, e->sample);
         break;
       case espeakEVENT_WORD:
-        c->placer.OnWord(static_cast<std::size_t>(e->text_position), e->sample);
+        c->placer.OnWord(static_cast<std::size_t>(e->text_position),
+                         static_cast<std::size_t>(e->length), e->sample);
         break;
       case espeakEVENT_SENTENCE:
         // Only a very long message is cut, and only where a sentence
