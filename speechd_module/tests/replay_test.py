@@ -34,6 +34,8 @@ HANG_MS = 1000
 CANCEL_P50_MS = 10
 # A mark is due with its word's first sound at the sink.
 MARK_MS = 15
+# The recorder stamps the sink's audio in 0.5 ms steps.
+MARK_STAMP = 0.0005
 # Sound counts as a word's onset after this much silence ...
 ONSET_GAP = 0.020
 # ... at this level (|sample|, of 32768): espeak-ng's pauses are near zero.
@@ -70,10 +72,14 @@ def marks_at_sentence_starts(ssml: str) -> set[str]:
 
 
 class ReplayTest(unittest.TestCase):
+    """On PulseAudio; PipeWireReplayTest below runs it all on PipeWire,
+    which the player then plays to natively."""
+    SERVER = "pulseaudio"
+
     @classmethod
     def setUpClass(cls):
         cls.trace = sr.load_trace()
-        sh.start_module_stack(cls)
+        sh.start_module_stack(cls, kind=cls.SERVER)
         cls.start = cls.monitor.frame_count()
         replayer = sr.Replayer(cls.speechd.address, timeout=sh.WAIT)
         cls.addClassCleanup(replayer.close)
@@ -196,8 +202,10 @@ class ReplayTest(unittest.TestCase):
     def test_marks_with_their_audio(self):
         """The marks whose word follows a pause (a message's first word, a
         sentence's first word) against that word's first sound."""
-        onsets = np.array([first for first, _ in self.spans()])
-        offsets, unmatched = [], 0
+        gap = int(ONSET_GAP * sr.RATE)
+        onset_frames = np.array([a for a, _ in sr.sound_spans(self.samples, gap, QUIET)])
+        onsets = np.array([self.time_of(a) for a in onset_frames])
+        offsets, unmatched, early = [], 0, []
         for m in self.messages:
             checked = marks_at_sentence_starts(m.sent.request.data)
             for e in m.marks():
@@ -207,8 +215,15 @@ class ReplayTest(unittest.TestCase):
                 if near.size == 0:
                     unmatched += 1
                     continue
-                onset = near[np.argmin(np.abs(near - e.at))]
+                k = int(np.argmin(np.abs(near - e.at)))
+                onset = near[k]
                 offsets.append(1000 * (e.at - onset))
+                # The latest moment the word's first frame can have played:
+                # a mark before it was reported before its word was heard.
+                frame = int(onset_frames[np.abs(onsets - e.at) <= 0.3][k])
+                played = self.monitor.played_by(self.start + frame)
+                if e.at < played - MARK_STAMP:
+                    early.append(round(1000 * (played - e.at), 1))
         self.assertTrue(offsets, "no mark could be set against its sound")
         a = np.abs(np.array(offsets))
         print(f"\n  mark - its word's first sound, {len(offsets)} marks ({unmatched} with no sound "
@@ -220,6 +235,12 @@ class ReplayTest(unittest.TestCase):
         # message.
         self.assertLessEqual(float(np.percentile(a, 95)), MARK_MS)
         self.assertLessEqual(float(a.max()), 4 * MARK_MS)
+        print(f"  marks before their word was heard: {early} ms")
+        self.assertEqual([], early)
+
+
+class PipeWireReplayTest(ReplayTest):
+    SERVER = "pipewire"
 
 
 if __name__ == "__main__":

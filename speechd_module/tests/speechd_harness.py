@@ -40,12 +40,12 @@ MODULE_CONFIG = f'PlayerBinary "{PLAYER}"\nDefaultVoice "en"\n'
 RECORDER = Path(os.environ.get("MONITOR_RECORDER", h.REPO / "build/release/bench/monitor_recorder"))
 
 
-def start_module_stack(cls, recorder: Path | None = RECORDER) -> None:
-    """Gives a test class a private sound server (cls.server), its sink
-    recorded (cls.monitor, by `recorder` where it exists, else the
+def start_module_stack(cls, recorder: Path | None = RECORDER, kind: str = "pulseaudio") -> None:
+    """Gives a test class a private sound server of `kind` (cls.server),
+    its sink recorded (cls.monitor, by `recorder` where it exists, else the
     harness's own) and speech-dispatcher with the module (cls.speechd),
     each closed by a class cleanup."""
-    cls.server = h.PrivateServer().start()
+    cls.server = h.PrivateServer(kind).start()
     cls.addClassCleanup(cls.server.close)
     cls.recorder_program = recorder if recorder is not None and recorder.exists() else None
     start_recorder(cls)
