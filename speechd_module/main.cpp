@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -25,6 +26,7 @@
 #include "speechd_module/line_writer.h"
 #include "speechd_module/module_config.h"
 #include "speechd_module/module_log.h"
+#include "speechd_module/output_latency.h"
 #include "speechd_module/protocol_reader.h"
 #include "speechd_module/resident_player.h"
 #include "speechd_module/session.h"
@@ -32,11 +34,6 @@
 
 namespace speechd {
 namespace {
-
-// From a Play to the clip's first frame at the sink: 0.4 ms at the median
-// and 0.8 ms at p95 on PulseAudio (docs/performance.md), so a mark written
-// this long after its frame's time is not written before it is heard.
-constexpr std::chrono::microseconds kOutputLatency{1000};
 
 // announcement-resident beside this program, else the one in PATH.
 std::string DefaultPlayer() {
@@ -102,8 +99,12 @@ int main(int argc, char** argv) {
   speechd::ResidentPlayer player(options, std::move(reports));
 
   speechd::SessionOptions session_options;
-  session_options.output_latency = speechd::kOutputLatency;
+  session_options.output_latency =
+      speechd::OutputLatencyFor(speechd::PipeWireSocket(
+          std::getenv("PIPEWIRE_REMOTE"), std::getenv("PIPEWIRE_RUNTIME_DIR"),
+          std::getenv("XDG_RUNTIME_DIR")));
   session_options.debug = speechd::SetDebugFile;
+  session_options.log = speechd::Log;
   speechd::Session session(synth, player, out, session_options);
   std::thread session_thread([&] { loop.Run(session); });
 

@@ -4,8 +4,11 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
+
+#include "speechd_module/mark_onset.h"
 
 namespace speechd {
 namespace {
@@ -16,6 +19,37 @@ constexpr std::int64_t kFrameRate = 48000;
 
 microseconds FrameTime(std::size_t frame) {
   return microseconds(static_cast<std::int64_t>(frame) * 1000000 / kFrameRate);
+}
+
+// Leaves out up to `most` frames of the silence `u` starts with, never its
+// first sound, and moves its marks with the audio.
+void DropLeadingPause(Utterance& u, std::size_t most) {
+  const std::size_t frames = u.pcm.size() / 2;
+  std::size_t quiet = 0;
+  while (quiet < frames && quiet < most &&
+         std::abs(u.pcm[2 * quiet]) <= kQuietLevel &&
+         std::abs(u.pcm[2 * quiet + 1]) <= kQuietLevel) {
+    ++quiet;
+  }
+  if (quiet == 0 || quiet == frames) return;
+  u.pcm.erase(u.pcm.begin(),
+              u.pcm.begin() + static_cast<std::ptrdiff_t>(2 * quiet));
+  for (MarkAt& m : u.marks) m.frame -= std::min(m.frame, quiet);
+}
+
+// Leaves out up to `most` frames of the silence `u` ends with, never its
+// last sound; a mark in what is left out is heard at the new end.
+void DropTrailingPause(Utterance& u, std::size_t most) {
+  const std::size_t frames = u.pcm.size() / 2;
+  std::size_t quiet = 0;
+  while (quiet < frames && quiet < most &&
+         std::abs(u.pcm[2 * (frames - 1 - quiet)]) <= kQuietLevel &&
+         std::abs(u.pcm[2 * (frames - 1 - quiet) + 1]) <= kQuietLevel) {
+    ++quiet;
+  }
+  if (quiet == 0 || quiet == frames) return;
+  u.pcm.resize(2 * (frames - quiet));
+  for (MarkAt& m : u.marks) m.frame = std::min(m.frame, frames - quiet);
 }
 
 bool IsServerMark(const std::string& name) {
@@ -57,15 +91,16 @@ Session::Session(SynthPort& synth, PlayerPort& player, LineSink& out,
                  SessionOptions options)
     : synth_(synth), player_(player), out_(out), options_(std::move(options)) {}
 
-bool Session::Take(const Step& step, TimePoint now) {
+bool Session::Take(const Step& step, TimePoint now,
+                   std::optional<TimePoint> read_at) {
   if (quit_) return false;
   Tick(now);
   if (!step.reply.empty()) Write({step.reply});
-  if (step.request) Handle(*step.request, now);
+  if (step.request) Handle(*step.request, now, read_at.value_or(now));
   return !quit_;
 }
 
-void Session::Handle(const Request& r, TimePoint now) {
+void Session::Handle(const Request& r, TimePoint now, TimePoint read_at) {
   switch (r.type) {
     case RequestType::kInit:
       Init();
@@ -82,7 +117,7 @@ void Session::Handle(const Request& r, TimePoint now) {
     case RequestType::kChar:
     case RequestType::kKey:
     case RequestType::kSoundIcon:
-      Speak(r);
+      Speak(r, read_at);
       return;
     case RequestType::kStop:
       Stop();
@@ -178,7 +213,7 @@ void Session::ListVoices(const Request& r) {
   Write(std::move(lines));
 }
 
-void Session::Speak(const Request& r) {
+void Session::Speak(const Request& r, TimePoint read_at) {
   if (!initialized_) {
     Write({"401 ERROR NOT INITIALIZED"});
     return;
@@ -190,6 +225,7 @@ void Session::Speak(const Request& r) {
   Write({std::string(kReplySpeaking)});
   message_.emplace();
   message_->number = next_message_++;
+  message_->read_at = read_at;
   pause_wanted_ = false;
   synth_.Start(message_->number, r.type, r.text, settings_);
   if (state_ == State::kIdle) state_ = State::kSpeaking;
@@ -266,10 +302,10 @@ void Session::AudioReady(std::uint64_t message, Utterance part, TimePoint now) {
     }
   }
   message_->parts.push_back(std::move(part));
-  if (state_ == State::kSpeaking) PlayNext();
+  if (state_ == State::kSpeaking) PlayNext(now);
 }
 
-void Session::PlayNext() {
+void Session::PlayNext(TimePoint now) {
   while (!clip_ && message_ && !message_->parts.empty()) {
     if (message_->parts.front().pcm.empty()) {
       Utterance part = std::move(message_->parts.front());
@@ -296,15 +332,46 @@ void Session::PlayNext() {
       }
       return;
     }
+    if (message_->part_ended) {
+      // A later part: it starts in the pause the synthesizer cut in, which
+      // the wait for the player to finish the part before has made longer.
+      // As much of the pause is left out as that wait took.
+      const auto late =
+          std::chrono::duration_cast<microseconds>(now - *message_->part_ended);
+      message_->part_ended.reset();
+      DropLeadingPause(
+          message_->parts.front(),
+          static_cast<std::size_t>(std::max<std::int64_t>(0, late.count()) *
+                                   kFrameRate / 1000000));
+    }
+    // The message's last part ends in silence, and the player reports it
+    // the drain after that: as much of the silence is left out as the
+    // drain adds, so that the next message follows as the synthesizer
+    // paused, and END comes as its last frame is heard.
+    if (message_->parts.front().last && failed_plays_ == 0) {
+      const microseconds drain =
+          *std::min_element(drains_.begin(), drains_.end());
+      DropTrailingPause(
+          message_->parts.front(),
+          static_cast<std::size_t>(drain.count() * kFrameRate / 1000000));
+    }
     const std::uint32_t id = next_clip_++;
     std::optional<TimePoint> played;
     if (player_.Load(id, message_->parts.front().pcm)) {
       // BEGIN just before the Play: the sound follows within a millisecond.
-      if (!message_->begun) {
+      const bool first = !message_->begun;
+      if (first) {
         Write({"701 BEGIN"});
         message_->begun = true;
       }
       played = player_.Play(id);
+      if (first && played && options_.log) {
+        const auto took = std::chrono::duration_cast<microseconds>(
+            *played - message_->read_at);
+        options_.log("message " + std::to_string(message_->number) +
+                     ": SPEAK read -> Play written " +
+                     std::to_string(took.count()) + " us");
+      }
     }
     if (!played) {
       // A player that ended while idle is only found out here: the part
@@ -320,9 +387,11 @@ void Session::PlayNext() {
     failed_plays_ = 0;
     Utterance part = std::move(message_->parts.front());
     message_->parts.pop_front();
+    const std::size_t frames = part.pcm.size() / 2;
     clip_ = Clip{.id = id,
                  .generation = player_generation_,
                  .played = *played,
+                 .frames = frames,
                  .marks = std::move(part.marks),
                  .last = part.last};
     if (pause_wanted_) {
@@ -347,11 +416,19 @@ void Session::ClipCompleted(std::uint64_t generation, std::uint32_t id,
       // All of it has been heard, its last marks too.
       WriteMarks(TimePoint::max(), clip_->marks.size());
       const bool last = clip_->last;
+      const TimePoint ended = clip_->played + FrameTime(clip_->frames);
+      if (!last) message_->part_ended = ended;
+      // The player reports a clip once its last frame has been heard;
+      // how long after that, the silence its end adds. The least of the
+      // last few: a report the machine held up says nothing of the player.
+      drains_[next_drain_++ % drains_.size()] =
+          std::max(microseconds(0), std::chrono::duration_cast<microseconds>(
+                                        now - ended - options_.output_latency));
       clip_.reset();
       if (last) {
         EndMessage();
       } else {
-        PlayNext();
+        PlayNext(now);
       }
       return;
     }
@@ -364,7 +441,7 @@ void Session::ClipCompleted(std::uint64_t generation, std::uint32_t id,
     case State::kStopping:
       clip_.reset();
       state_ = message_ ? State::kSpeaking : State::kIdle;
-      PlayNext();
+      PlayNext(now);
       return;
   }
 }
@@ -383,7 +460,7 @@ void Session::PlayerStarted(std::uint64_t generation, TimePoint now) {
   player_generation_ = generation;
   player_ready_ = true;
   player_starting_ = false;
-  if (state_ == State::kSpeaking) PlayNext();
+  if (state_ == State::kSpeaking) PlayNext(now);
 }
 
 void Session::PlayerEnded(std::uint64_t generation, TimePoint now) {

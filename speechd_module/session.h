@@ -56,6 +56,7 @@
 // the clip of the player started after it. "busy" or "invalid" for the
 // clip ("refused") means it is not heard: the message fails with 703.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -80,6 +81,8 @@ struct SessionOptions {
   // DEBUG ON file (true) or DEBUG OFF (false); false if the file cannot be
   // opened.
   std::function<bool(bool on, const std::string& file)> debug;
+  // The module's log, for what the module itself took per message.
+  std::function<void(const std::string& line)> log;
 };
 
 class Session {
@@ -91,7 +94,9 @@ class Session {
 
   // A command line's outcome: its reply from the reader, if any, then its
   // request. False once QUIT has been answered: nothing more is written.
-  bool Take(const Step& step, TimePoint now);
+  // `read_at`: when its last line was read, if not `now`.
+  bool Take(const Step& step, TimePoint now,
+            std::optional<TimePoint> read_at = std::nullopt);
   // A part of message `message`'s audio.
   void AudioReady(std::uint64_t message, Utterance part, TimePoint now);
   // The player's reports, each with the generation of the player it came
@@ -111,9 +116,13 @@ class Session {
   // The message being spoken, or waiting for the player.
   struct Message {
     std::uint64_t number = 0;
-    bool begun = false;           // 701 written
-    bool all_parts = false;       // the part with `last` has come
-    int last_server_mark = -1;    // the highest N of its "__spd_N" marks
+    bool begun = false;         // 701 written
+    bool all_parts = false;     // the part with `last` has come
+    int last_server_mark = -1;  // the highest N of its "__spd_N" marks
+    // When the last frame of the part played before the waiting one was
+    // due at the sink, less the output latency; unset for the first part.
+    std::optional<TimePoint> part_ended;
+    TimePoint read_at;            // its SPEAK's last line read
     std::deque<Utterance> parts;  // synthesized, not yet played
   };
   // The clip in the player.
@@ -121,14 +130,15 @@ class Session {
     std::uint32_t id = 0;
     std::uint64_t generation = 0;  // the player's
     TimePoint played;
+    std::size_t frames = 0;
     std::vector<MarkAt> marks;
     std::size_t next_mark = 0;  // the first mark not yet written
     bool last = true;           // the message's last part
     bool stopped = false;       // Stop sent
   };
 
-  void Handle(const Request& r, TimePoint now);
-  void Speak(const Request& r);
+  void Handle(const Request& r, TimePoint now, TimePoint read_at);
+  void Speak(const Request& r, TimePoint read_at);
   void Stop();
   void Pause(TimePoint now);
   void Set(const Request& r);
@@ -138,7 +148,7 @@ class Session {
 
   // Plays the message's next part if the player is free; starts a player
   // if none runs.
-  void PlayNext();
+  void PlayNext(TimePoint now);
   // The clip is gone unheard: the message ends with 703 (stopping: the
   // next message plays).
   void ClipLost(TimePoint now);
@@ -179,6 +189,10 @@ class Session {
   // Plays of the waiting part that found the player gone; the second ends
   // the message rather than starting players without end.
   int failed_plays_ = 0;
+  // How long after their last frame was heard the player reported the last
+  // clips that played to their end; none yet: 0.
+  std::array<std::chrono::microseconds, 4> drains_{};
+  std::size_t next_drain_ = 0;
 };
 
 }  // namespace speechd

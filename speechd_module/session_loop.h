@@ -54,7 +54,11 @@ class SessionLoop {
  private:
   std::mutex mutex_;
   std::condition_variable posted_;
-  std::deque<SessionInput> inbox_;  // mutex_
+  struct Posted {
+    SessionInput input;
+    TimePoint at;
+  };
+  std::deque<Posted> inbox_;  // mutex_
 };
 
 }  // namespace speechd

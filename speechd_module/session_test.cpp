@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -57,8 +58,10 @@ struct FakePlayer : PlayerPort {
   std::uint32_t played = 0;
 
   void Start() override { record.log.emplace_back("> start"); }
-  bool Load(std::uint32_t id, const std::vector<std::int16_t>&) override {
+  std::vector<std::size_t> loaded;  // each clip's frames
+  bool Load(std::uint32_t id, const std::vector<std::int16_t>& pcm) override {
     record.log.push_back("> load " + std::to_string(id));
+    loaded.push_back(pcm.size() / 2);
     return !fails;
   }
   std::optional<TimePoint> Play(std::uint32_t id) override {
@@ -75,8 +78,12 @@ Request Command(RequestType type) { return Request{type, {}, {}, {}}; }
 
 // A session after INIT, at time 0, driven by lines of a small script:
 //   SPEAK | STOP | PAUSE | QUIT          the commands
-//   audio FRAMES [NAME@FRAME ...]       the started message's audio, whole
-//   part FRAMES [NAME@FRAME ...]        a part of it, more to come
+//   audio FRAMES [quiet=N] [tail=N] [NAME@FRAME ...]
+//                                       the started message's audio, whole,
+//                                       silent for its first or last N
+//                                       frames
+//   part FRAMES [quiet=N] [NAME@FRAME ...]
+//                                       a part of it, more to come
 //   started                             the player started: the next
 //                                       generation
 //   completed [G] | refused [G]         the player's clip done, or "busy"
@@ -123,8 +130,18 @@ struct Fixture {
       Utterance u;
       std::size_t frames = 0;
       in >> frames;
-      u.pcm.assign(frames * 2, 1);
+      u.pcm.assign(frames * 2, 100);
       for (std::string mark; in >> mark;) {
+        if (mark.starts_with("quiet=")) {
+          const std::size_t quiet = std::stoul(mark.substr(6));
+          std::fill_n(u.pcm.begin(), 2 * quiet, 0);
+          continue;
+        }
+        if (mark.starts_with("tail=")) {
+          const std::size_t quiet = std::stoul(mark.substr(5));
+          std::fill_n(u.pcm.end() - static_cast<long>(2 * quiet), 2 * quiet, 0);
+          continue;
+        }
         const std::size_t at = mark.find('@');
         u.marks.push_back(
             {mark.substr(0, at), std::stoul(mark.substr(at + 1))});
@@ -283,6 +300,25 @@ TEST(SessionTest, EventsForEachStateAndInput) {
         {"completed", {"> load 2", "> play 2"}},
         {"at 1511", kMark("b")},
         {"completed", {"702 END"}}}},
+      {"a later part starts in a pause: as much of it is left out as the "
+       "part before took to complete after its last frame, its marks moved "
+       "with it",
+       {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
+        {"part 48000", {"> load 1", "701 BEGIN", "> play 1"}},
+        {"audio 48000 quiet=4800 b@4800", {}},
+        {"at 1030", {}},
+        {"completed", {"> load 2", "> play 2"}},
+        // 30 ms of the 100 ms pause left out: "b" is heard 70 ms on.
+        {"at 1100", {}},
+        {"at 1101", kMark("b")},
+        {"completed", {"702 END"}}}},
+      {"never more than the pause: the sound after it stays",
+       {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
+        {"part 48000", {"> load 1", "701 BEGIN", "> play 1"}},
+        {"audio 48000 quiet=480 b@480", {}},
+        {"at 1030", {}},
+        {"completed", {"> load 2", "> play 2"}},
+        {"at 1031", kMark("b")}}},
       {"PAUSE in a part without server marks stops at the next part's",
        {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
         {"part 48000", {"> load 1", "701 BEGIN", "> play 1"}},
@@ -377,6 +413,31 @@ TEST(SessionTest, EventsForEachStateAndInput) {
       EXPECT_EQ(expected, f.Run(step)) << step;
     }
   }
+}
+
+TEST(SessionTest, AMessagesEndingSilenceIsShortenedByWhatThePlayerAdds) {
+  Fixture f;
+  // Each clip reported 31 ms after its last frame was due, 1 ms of it the
+  // output latency: the player's end adds 30 ms, seen four times.
+  for (int i = 0; i < 4; ++i) {
+    f.Run("SPEAK");
+    f.Run("audio 48000 tail=4800");
+    f.Run("at " + std::to_string(1031 * (i + 1)));
+    f.Run("completed");
+  }
+  f.Run("SPEAK");
+  f.Run("audio 48000 tail=4800 end@48000");
+  // The silence is 1440 frames shorter, never the sound; a mark in it
+  // comes at the new end.
+  f.Run("SPEAK");
+  f.Run("audio 48000 tail=1000");
+  EXPECT_EQ((std::vector<std::size_t>{48000, 48000, 48000, 48000, 46560}),
+            f.player.loaded);
+  EXPECT_EQ(kMark("end"), f.Run("at 5125"));
+  EXPECT_EQ(Out{"702 END"}, f.Run("completed"));
+  f.Run("SPEAK");
+  f.Run("audio 48000 tail=1000");
+  EXPECT_EQ(47000u, f.player.loaded.back());
 }
 
 TEST(SessionTest, RepliesToTheOtherCommands) {
@@ -498,6 +559,29 @@ TEST(SessionTest, RepliesToTheOtherCommands) {
     session.Take(Step{"", c.request}, now);
     EXPECT_EQ(c.replies, record.log);
   }
+}
+
+TEST(SessionTest, LogsWhatTheModuleTookFromSpeakReadToPlayWritten) {
+  Record record;
+  const TimePoint start = Clock::now();
+  TimePoint now = start;
+  FakeSynth synth(record);
+  FakePlayer player(record, now);
+  SessionOptions options;
+  Out log;
+  options.log = [&log](const std::string& line) { log.push_back(line); };
+  Session session(synth, player, record, options);
+  session.Take(Step{"", Command(RequestType::kInit)}, now);
+  session.PlayerStarted(1, now);
+  Request speak = Command(RequestType::kSpeak);
+  speak.text = "x";
+  // Read at 0, taken at 1 ms, its audio played at 3 ms.
+  session.Take(Step{"", speak}, start + milliseconds(1), start);
+  now = start + milliseconds(3);
+  Utterance u;
+  u.pcm.assign(960, 100);
+  session.AudioReady(synth.started, std::move(u), now);
+  EXPECT_EQ(Out{"message 1: SPEAK read -> Play written 3000 us"}, log);
 }
 
 TEST(SessionTest, InitThatCannotLoadTheSynthesizer) {

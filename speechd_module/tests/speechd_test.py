@@ -413,7 +413,9 @@ class PauseTest(ModuleCase):
 
         for _ in range(20):
             after = rng.uniform(0.0, whole + 0.5)
-            said = self.measure_without_underruns(lambda: paused_once(after))
+            # Not under the loss rule: audio the server loses is some
+            # milliseconds of silence, far below a sentence said twice.
+            said = paused_once(after)
             print(f"\n  PAUSE at {after:.2f} s: {said:.2f} s of {whole:.2f} s said, "
                   f"{self.client.kinds()}")
             # A sentence said twice or skipped is a second or more.
