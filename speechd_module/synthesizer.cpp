@@ -25,20 +25,20 @@ constexpr long kPlayerRate = 48000;
 // its slowest rate); a silence longer than that was asked for (a <break/>).
 constexpr long kLeadMs = 25;
 
-// A long message is played as it is synthesized: its first part, up to
-// the first pause espeak-ng makes (between clauses or sentences), goes to
-// the player while the rest is synthesized. A pause is this much silence
+// A message is played as it is synthesized: its first part, up to the
+// first pause espeak-ng makes between clauses or sentences, goes to the
+// player while the rest is synthesized. A pause is this much silence
 // (espeak-ng's shortest, at a comma at its fastest rate, is longer; the
-// closure of a stop consonant is shorter); the part ends this far into
-// it, and the rest of the pause starts the next part, where the session
-// leaves out as much as the wait for the player took (session.h).
+// closure of a stop consonant is shorter) with a word after it (espeak-ng
+// gives a word's event where the pause before it starts), not the silence
+// a message ends with; the part ends this far into it, and the rest of the
+// pause starts the next part, where the session leaves out as much as the
+// wait for the player took (session.h). A message of one clause stays one
+// clip.
 constexpr std::size_t kPauseFrames = 50 * kPlayerRate / 1000;
 constexpr std::size_t kCutIntoPauseFrames = 5 * kPlayerRate / 1000;
 // ... and not in the silence before its first sound.
 constexpr std::size_t kFirstCutFrames = 100 * kPlayerRate / 1000;
-// A message with fewer characters than this, markup aside, is short: its
-// whole synthesis takes about a millisecond, and it stays one clip.
-constexpr std::size_t kLongMessageCharacters = 80;
 
 // The level: espeak-ng synthesizes at the volume speech-dispatcher's
 // espeak-ng module asks for (voice_settings.h), twice its normal one, where
@@ -91,6 +91,7 @@ struct Collector {
   std::size_t scanned = 0;  // frames looked at for a pause
   std::size_t quiet_from = 0;
   std::size_t quiet_frames = 0;
+  std::size_t last_word = 0;  // the frame of the latest word's event
 
   bool QuietFrame(std::size_t frame) const {
     const std::size_t i = 2 * (frame - part_frame);
@@ -106,7 +107,8 @@ struct Collector {
         continue;
       }
       if (quiet_frames++ == 0) quiet_from = scanned;
-      if (quiet_frames == kPauseFrames && quiet_from >= kFirstCutFrames) {
+      if (quiet_frames >= kPauseFrames && quiet_from >= kFirstCutFrames &&
+          last_word + kCutIntoPauseFrames >= quiet_from) {
         ++scanned;
         return quiet_from + kCutIntoPauseFrames;
       }
@@ -224,6 +226,9 @@ int OnSynth(short* wav, int count, espeak_EVENT* events) {
       case espeakEVENT_WORD:
         c->placer.OnWord(static_cast<std::size_t>(e->text_position),
                          static_cast<std::size_t>(e->length), e->sample);
+        if (e->length > 0) {
+          c->last_word = std::max(c->last_word, c->FrameOf(e->sample));
+        }
         break;
       case espeakEVENT_SENTENCE:
         // Only a very long message is cut, and only where a sentence
@@ -268,18 +273,6 @@ std::string Escaped(const std::string& text) {
 std::size_t Utf8Length(const std::string& text) {
   std::size_t n = 0;
   for (unsigned char ch : text) n += (ch & 0xc0) != 0x80;
-  return n;
-}
-
-// The characters of SSML outside its tags.
-std::size_t TextLength(const std::string& ssml) {
-  std::size_t n = 0;
-  bool in_tag = false;
-  for (unsigned char ch : ssml) {
-    if (ch == '<') in_tag = true;
-    if (!in_tag) n += (ch & 0xc0) != 0x80;
-    if (ch == '>') in_tag = false;
-  }
   return n;
 }
 
@@ -432,8 +425,7 @@ void Synthesizer::Speak(RequestType type, const std::string& text,
   c.scratch = &scratch_;
   c.deliver = &deliver;
   c.cancelled = &cancelled;
-  c.cut_at_pause =
-      (ssml ? TextLength(said) : Utf8Length(said)) >= kLongMessageCharacters;
+  c.cut_at_pause = true;
   // Room for the message at a slow rate, so that it is not copied as it
   // grows: pages never written cost nothing.
   c.pcm.reserve(std::min(said.size() * 2 * std::size_t{kPlayerRate} / 10,

@@ -31,9 +31,8 @@ ESPEAK_REFERENCE = os.environ.get("ESPEAK_REFERENCE", str(BUILD / "espeak_refere
 TIMEOUT = 60  # s, for one synthesis: catches a hang
 PLAYER_RATE = 48000
 MIN_PAUSE = 0.030  # s
-# A message this long or longer, markup aside, is played as it is
-# synthesized: its first part ends this far into its first pause.
-LONG_MESSAGE = 80
+# A message is played as it is synthesized: its first part ends this far
+# into its first pause.
 CUT_INTO_PAUSE = 0.005  # s
 FULL_SCALE = 32767
 
@@ -204,18 +203,19 @@ class SynthesisTest(unittest.TestCase):
         return mine, report, theirs, events
 
     def assert_cut_in_pauses(self, mine: np.ndarray, report: dict, text: str):
-        """A short message is one part; a long one is cut a few
-        milliseconds into its first pause of 50 ms or more (a very long one
-        again every five minutes after that), so the parts played one after
-        the other are the message."""
-        if len(re.sub(r"<[^>]*>", "", text)) < LONG_MESSAGE:
-            self.assertEqual(report["parts"], 1)
+        """A message of one clause is one part; another is cut a few
+        milliseconds into its first pause between clauses or sentences (a
+        very long one again every five minutes after that), so the parts
+        played one after the other are the message."""
+        if report["parts"] == 1:
+            long_pauses = [p for p in pauses(mine, PLAYER_RATE) if p[1] >= 0.100]
+            self.assertEqual([], long_pauses, "a pause it was not cut at")
             return
-        self.assertGreaterEqual(report["parts"], 2)
         quiet = 0.02 * np.sqrt(np.mean(mine * mine))
         cut = report["part_frames"][0]
         around = mine[cut - int(CUT_INTO_PAUSE * PLAYER_RATE):cut + int(0.040 * PLAYER_RATE)]
         self.assertLess(np.max(np.abs(around)), quiet, f"a cut at {cut / PLAYER_RATE:.3f} s")
+        self.assertGreater(np.max(np.abs(mine[cut:])), quiet, "a cut in the silence at the end")
 
     def test_one_call_audio_with_no_pause_or_length_of_its_own(self):
         for what, text, settings in CASES:
