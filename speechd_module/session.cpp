@@ -16,6 +16,8 @@ namespace {
 using std::chrono::microseconds;
 
 constexpr std::int64_t kFrameRate = 48000;
+// A clip played this soon after the one before was reported follows it.
+constexpr microseconds kBackToBack{100000};
 
 microseconds FrameTime(std::size_t frame) {
   return microseconds(static_cast<std::int64_t>(frame) * 1000000 / kFrameRate);
@@ -344,13 +346,15 @@ void Session::PlayNext(TimePoint now) {
           static_cast<std::size_t>(std::max<std::int64_t>(0, late.count()) *
                                    kFrameRate / 1000000));
     }
-    // The message's last part ends in silence, and the player reports it
-    // the drain after that: as much of the silence is left out as the
-    // drain adds, so that the next message follows as the synthesizer
-    // paused, and END comes as its last frame is heard.
-    if (message_->parts.front().last && failed_plays_ == 0) {
-      const microseconds drain =
-          *std::min_element(drains_.begin(), drains_.end());
+    // The message's last part ends in silence, and a message played right
+    // after it starts the drain later: as much of the silence is left out
+    // as the drain adds, so that a queued message follows as the
+    // synthesizer paused.
+    if (message_->parts.front().last && failed_plays_ == 0 && next_drain_ > 0) {
+      const microseconds drain = *std::min_element(
+          drains_.begin(),
+          drains_.begin() + static_cast<std::ptrdiff_t>(
+                                std::min(next_drain_, drains_.size())));
       DropTrailingPause(
           message_->parts.front(),
           static_cast<std::size_t>(drain.count() * kFrameRate / 1000000));
@@ -392,6 +396,8 @@ void Session::PlayNext(TimePoint now) {
                  .generation = player_generation_,
                  .played = *played,
                  .frames = frames,
+                 .follows_clip =
+                     completed_at_ && *played - *completed_at_ <= kBackToBack,
                  .marks = std::move(part.marks),
                  .last = part.last};
     if (pause_wanted_) {
@@ -409,6 +415,7 @@ void Session::ClipCompleted(std::uint64_t generation, std::uint32_t id,
   if (quit_) return;
   Tick(now);
   if (!clip_ || clip_->id != id || clip_->generation != generation) return;
+  completed_at_ = now;
   switch (state_) {
     case State::kIdle:
       return;
@@ -418,12 +425,16 @@ void Session::ClipCompleted(std::uint64_t generation, std::uint32_t id,
       const bool last = clip_->last;
       const TimePoint ended = clip_->played + FrameTime(clip_->frames);
       if (!last) message_->part_ended = ended;
-      // The player reports a clip once its last frame has been heard;
-      // how long after that, the silence its end adds. The least of the
-      // last few: a report the machine held up says nothing of the player.
-      drains_[next_drain_++ % drains_.size()] =
-          std::max(microseconds(0), std::chrono::duration_cast<microseconds>(
-                                        now - ended - options_.output_latency));
+      // The player waits out its stream's latency with silence before it
+      // reports a clip, and a clip played right after that report starts
+      // behind that silence: it is reported as much later than its frames
+      // and the output latency say. The least of the last few: a report
+      // the machine held up says nothing of the player.
+      if (clip_->follows_clip) {
+        drains_[next_drain_++ % drains_.size()] = std::max(
+            microseconds(0), std::chrono::duration_cast<microseconds>(
+                                 now - ended - options_.output_latency));
+      }
       clip_.reset();
       if (last) {
         EndMessage();

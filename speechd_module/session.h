@@ -131,6 +131,7 @@ class Session {
     std::uint64_t generation = 0;  // the player's
     TimePoint played;
     std::size_t frames = 0;
+    bool follows_clip = false;  // played right after one was reported
     std::vector<MarkAt> marks;
     std::size_t next_mark = 0;  // the first mark not yet written
     bool last = true;           // the message's last part
@@ -189,8 +190,10 @@ class Session {
   // Plays of the waiting part that found the player gone; the second ends
   // the message rather than starting players without end.
   int failed_plays_ = 0;
+  // When the player last reported a clip.
+  std::optional<TimePoint> completed_at_;
   // How long after their last frame was heard the player reported the last
-  // clips that played to their end; none yet: 0.
+  // clips that followed another and played to their end.
   std::array<std::chrono::microseconds, 4> drains_{};
   std::size_t next_drain_ = 0;
 };

@@ -418,7 +418,8 @@ TEST(SessionTest, EventsForEachStateAndInput) {
 TEST(SessionTest, AMessagesEndingSilenceIsShortenedByWhatThePlayerAdds) {
   Fixture f;
   // Each clip reported 31 ms after its last frame was due, 1 ms of it the
-  // output latency: the player's end adds 30 ms, seen four times.
+  // output latency: played right after the one before, it started 30 ms
+  // late (the first one, from idle, says nothing of that).
   for (int i = 0; i < 4; ++i) {
     f.Run("SPEAK");
     f.Run("audio 48000 tail=4800");
@@ -431,7 +432,7 @@ TEST(SessionTest, AMessagesEndingSilenceIsShortenedByWhatThePlayerAdds) {
   // comes at the new end.
   f.Run("SPEAK");
   f.Run("audio 48000 tail=1000");
-  EXPECT_EQ((std::vector<std::size_t>{48000, 48000, 48000, 48000, 46560}),
+  EXPECT_EQ((std::vector<std::size_t>{48000, 48000, 46560, 46560, 46560}),
             f.player.loaded);
   EXPECT_EQ(kMark("end"), f.Run("at 5125"));
   EXPECT_EQ(Out{"702 END"}, f.Run("completed"));

@@ -201,11 +201,14 @@ class ReplayTest(unittest.TestCase):
 
     def test_marks_with_their_audio(self):
         """The marks whose word follows a pause (a message's first word, a
-        sentence's first word) against that word's first sound."""
+        sentence's first word) against that word's first sound: the latest
+        moment it can have played, as the recording bounds it (a sink may
+        hand its monitor audio late, in bursts). A mark before that was
+        reported before its word was heard."""
         gap = int(ONSET_GAP * sr.RATE)
-        onset_frames = np.array([a for a, _ in sr.sound_spans(self.samples, gap, QUIET)])
-        onsets = np.array([self.time_of(a) for a in onset_frames])
-        offsets, unmatched, early = [], 0, []
+        onsets = np.array([self.monitor.played_by(self.start + a)
+                           for a, _ in sr.sound_spans(self.samples, gap, QUIET)])
+        offsets, unmatched = [], 0
         for m in self.messages:
             checked = marks_at_sentence_starts(m.sent.request.data)
             for e in m.marks():
@@ -215,28 +218,21 @@ class ReplayTest(unittest.TestCase):
                 if near.size == 0:
                     unmatched += 1
                     continue
-                k = int(np.argmin(np.abs(near - e.at)))
-                onset = near[k]
+                onset = near[np.argmin(np.abs(near - e.at))]
                 offsets.append(1000 * (e.at - onset))
-                # The latest moment the word's first frame can have played:
-                # a mark before it was reported before its word was heard.
-                frame = int(onset_frames[np.abs(onsets - e.at) <= 0.3][k])
-                played = self.monitor.played_by(self.start + frame)
-                if e.at < played - MARK_STAMP:
-                    early.append(round(1000 * (played - e.at), 1))
         self.assertTrue(offsets, "no mark could be set against its sound")
         a = np.abs(np.array(offsets))
+        early = sorted(round(-o, 1) for o in offsets if o < -1000 * MARK_STAMP)
         print(f"\n  mark - its word's first sound, {len(offsets)} marks ({unmatched} with no sound "
               f"within 300 ms): p5 {np.percentile(offsets, 5):.1f}, p50 "
               f"{np.percentile(offsets, 50):.1f}, p95 {np.percentile(offsets, 95):.1f} ms; "
-              f"{int((a > MARK_MS).sum())} beyond {MARK_MS} ms")
+              f"{int((a > MARK_MS).sum())} beyond {MARK_MS} ms; before their word: {early} ms")
+        self.assertEqual([], early)
         # A few marks may lose their stamp's precision to a machine that
         # stalled; a mark reported a word early or late shows in every
         # message.
         self.assertLessEqual(float(np.percentile(a, 95)), MARK_MS)
         self.assertLessEqual(float(a.max()), 4 * MARK_MS)
-        print(f"  marks before their word was heard: {early} ms")
-        self.assertEqual([], early)
 
 
 class PipeWireReplayTest(ReplayTest):
