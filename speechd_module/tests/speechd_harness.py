@@ -98,7 +98,11 @@ class PrivateSpeechd:
             path.write_text(config)
             lines.append(f'AddModule "{name}" "{binary}" "{path}"')
         (conf / "speechd.conf").write_text("\n".join(lines) + "\n")
+        # speech-dispatcher's runtime folder is its own, but the module and
+        # its player find the sound server's PipeWire socket, as on a
+        # desktop, where they share the user's runtime folder.
         self.env = dict(self.server.env, XDG_RUNTIME_DIR=str(self.dir / "run"),
+                        PIPEWIRE_RUNTIME_DIR=self.server.env["XDG_RUNTIME_DIR"],
                         SPEECHD_ADDRESS=self.address)
         self.proc = subprocess.Popen(
             ["speech-dispatcher", "-s", "-t", "0", "-C", str(conf), "-c", "unix_socket",
