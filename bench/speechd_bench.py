@@ -9,6 +9,8 @@ runs taking turns.
 Measured at the sink (bench/monitor_recorder, records stamped on arrival):
   SPEAK -> first sound   a short phrase and a long paragraph, from the
                          client's SPEAK to the first non-zero frame
+  module's own share     (this module only) SPEAK read -> first Play
+                         written, as the module logs it
   cancel -> silence      from the client's CANCEL, 0.5 s into the paragraph,
                          to the first frame of 30 ms of zeros; and the last
                          step: the last non-zero sample before them
@@ -28,6 +30,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -47,6 +50,7 @@ PARAGRAPH = ("Screen readers speak constantly, and they interrupt themselves jus
              "Every keystroke and every focus change can cancel what was being said. "
              "A module that opens a stream for every message pays for it at both ends.")
 ZERO_RUN_MS = 30
+MODULE_SHARE = re.compile(r"SPEAK read -> Play written (\d+) us")
 OURS = sh.MODULE
 PEER = "espeak-ng"
 PEER_BINARY = "/usr/lib/speech-dispatcher-modules/sd_espeak-ng"
@@ -130,6 +134,13 @@ class SpeechBench(ModulesBench):
         first_t = self.rec.arrival_time(first)
         last_t = self.rec.arrival_time(first + last)
         self.add(module, f"SPEAK -> first sound, {label} (ms)", 1000 * (first_t - sent))
+        if module == OURS:
+            # What the module itself logs it took: SPEAK's last line read to
+            # the first Play written to the player.
+            took = MODULE_SHARE.findall(self.speechd.log(OURS))
+            if took:
+                self.add(module, f"module's own share, SPEAK read -> Play written, {label} (ms)",
+                         int(took[-1]) / 1000)
         self.add(module, "END - last sound (ms)", 1000 * (end - last_t))
         if label == "short phrase":
             self.add(module, "short phrase's sound, first to last frame (ms)",

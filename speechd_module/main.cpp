@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -21,20 +22,18 @@
 #include <utility>
 
 #include "announcement-resident/player.h"
-#include "speechd_module/effects.h"
+#include "speechd_module/espeak_synth.h"
 #include "speechd_module/line_writer.h"
 #include "speechd_module/module_config.h"
+#include "speechd_module/module_log.h"
+#include "speechd_module/output_latency.h"
 #include "speechd_module/protocol_reader.h"
+#include "speechd_module/resident_player.h"
 #include "speechd_module/session.h"
 #include "speechd_module/session_loop.h"
 
 namespace speechd {
 namespace {
-
-// From a Play to the clip's first frame at the sink: 0.4 ms at the median
-// and 0.8 ms at p95 on PulseAudio (docs/performance.md), so a mark written
-// this long after its frame's time is not written before it is heard.
-constexpr std::chrono::microseconds kOutputLatency{1000};
 
 // announcement-resident beside this program, else the one in PATH.
 std::string DefaultPlayer() {
@@ -84,14 +83,28 @@ int main(int argc, char** argv) {
   // A clip is written in milliseconds; a player that takes longer is stuck,
   // and the session must not wait long behind it.
   options.send_timeout = std::chrono::milliseconds(2000);
-  speechd::ResidentPlayer player(
-      options,
-      [&loop](std::uint32_t id) { loop.Post(speechd::CompletedInput{id}); },
-      [&loop] { loop.Post(speechd::PlayerEndedInput{}); });
+  speechd::PlayerReports reports;
+  reports.started = [&loop](std::uint64_t generation) {
+    loop.Post(speechd::PlayerStartedInput{generation});
+  };
+  reports.ended = [&loop](std::uint64_t generation) {
+    loop.Post(speechd::PlayerEndedInput{generation});
+  };
+  reports.completed = [&loop](std::uint64_t generation, std::uint32_t id) {
+    loop.Post(speechd::CompletedInput{generation, id});
+  };
+  reports.refused = [&loop](std::uint64_t generation, std::uint32_t id) {
+    loop.Post(speechd::RefusedInput{generation, id});
+  };
+  speechd::ResidentPlayer player(options, std::move(reports));
 
   speechd::SessionOptions session_options;
-  session_options.output_latency = speechd::kOutputLatency;
+  session_options.output_latency =
+      speechd::OutputLatencyFor(speechd::PipeWireSocket(
+          std::getenv("PIPEWIRE_REMOTE"), std::getenv("PIPEWIRE_RUNTIME_DIR"),
+          std::getenv("XDG_RUNTIME_DIR")));
   session_options.debug = speechd::SetDebugFile;
+  session_options.log = speechd::Log;
   speechd::Session session(synth, player, out, session_options);
   std::thread session_thread([&] { loop.Run(session); });
 

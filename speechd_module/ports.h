@@ -3,8 +3,10 @@
 
 // What the session (session.h) drives: the synthesizer, the player and the
 // line writer, each behind a small interface, so a unit test drives the
-// session with fakes and the program with espeak-ng and the resident player
-// (effects.h). The session calls them all from its one thread.
+// session with fakes and the program with espeak-ng (espeak_synth.h) and the
+// resident player (resident_player.h). The session calls them all from its
+// one thread, and none of them waits long: a player that starts or a
+// message that is synthesized reports back later.
 
 #include <chrono>
 #include <cstdint>
@@ -45,14 +47,17 @@ class SynthPort {
   virtual void Cancel(std::uint64_t number) = 0;
 };
 
+// Each player it starts has a generation, 1 and up, which its reports carry
+// (Session::PlayerStarted, PlayerEnded, ClipCompleted, ClipRefused).
 class PlayerPort {
  public:
   virtual ~PlayerPort() = default;
-  // Starts the player ahead of the first message; false (with the reason in
-  // *error) when it cannot start now. Play tries again.
-  virtual bool Open(std::string* error) = 0;
-  // Loads clip `id` (s16 stereo 48 kHz) into an idle player, starting one
-  // if need be; false when no player took it.
+  // Starts a player in the background unless one runs; the outcome comes
+  // back as PlayerStarted, or PlayerEnded when it did not start. One that
+  // runs reports PlayerStarted again.
+  virtual void Start() = 0;
+  // Loads clip `id` (s16 stereo 48 kHz) into the running player; false when
+  // there is none or it is gone (Start brings another).
   virtual bool Load(std::uint32_t id, const std::vector<std::int16_t>& pcm) = 0;
   // Plays the loaded clip `id`; returns when the Play has gone out, or
   // nullopt when the player is gone. Its "completed" comes back through

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
+
+#include "speechd_module/mark_onset.h"
 
 namespace speechd {
 namespace {
@@ -12,9 +16,42 @@ namespace {
 using std::chrono::microseconds;
 
 constexpr std::int64_t kFrameRate = 48000;
+// A clip played this soon after the one before was reported follows it.
+constexpr microseconds kBackToBack{100000};
 
 microseconds FrameTime(std::size_t frame) {
   return microseconds(static_cast<std::int64_t>(frame) * 1000000 / kFrameRate);
+}
+
+// Leaves out up to `most` frames of the silence `u` starts with, never its
+// first sound, and moves its marks with the audio.
+void DropLeadingPause(Utterance& u, std::size_t most) {
+  const std::size_t frames = u.pcm.size() / 2;
+  std::size_t quiet = 0;
+  while (quiet < frames && quiet < most &&
+         std::abs(u.pcm[2 * quiet]) <= kQuietLevel &&
+         std::abs(u.pcm[2 * quiet + 1]) <= kQuietLevel) {
+    ++quiet;
+  }
+  if (quiet == 0 || quiet == frames) return;
+  u.pcm.erase(u.pcm.begin(),
+              u.pcm.begin() + static_cast<std::ptrdiff_t>(2 * quiet));
+  for (MarkAt& m : u.marks) m.frame -= std::min(m.frame, quiet);
+}
+
+// Leaves out up to `most` frames of the silence `u` ends with, never its
+// last sound; a mark in what is left out is heard at the new end.
+void DropTrailingPause(Utterance& u, std::size_t most) {
+  const std::size_t frames = u.pcm.size() / 2;
+  std::size_t quiet = 0;
+  while (quiet < frames && quiet < most &&
+         std::abs(u.pcm[2 * (frames - 1 - quiet)]) <= kQuietLevel &&
+         std::abs(u.pcm[2 * (frames - 1 - quiet) + 1]) <= kQuietLevel) {
+    ++quiet;
+  }
+  if (quiet == 0 || quiet == frames) return;
+  u.pcm.resize(2 * (frames - quiet));
+  for (MarkAt& m : u.marks) m.frame = std::min(m.frame, frames - quiet);
 }
 
 bool IsServerMark(const std::string& name) {
@@ -56,15 +93,16 @@ Session::Session(SynthPort& synth, PlayerPort& player, LineSink& out,
                  SessionOptions options)
     : synth_(synth), player_(player), out_(out), options_(std::move(options)) {}
 
-bool Session::Take(const Step& step, TimePoint now) {
+bool Session::Take(const Step& step, TimePoint now,
+                   std::optional<TimePoint> read_at) {
   if (quit_) return false;
   Tick(now);
   if (!step.reply.empty()) Write({step.reply});
-  if (step.request) Handle(*step.request, now);
+  if (step.request) Handle(*step.request, now, read_at.value_or(now));
   return !quit_;
 }
 
-void Session::Handle(const Request& r, TimePoint now) {
+void Session::Handle(const Request& r, TimePoint now, TimePoint read_at) {
   switch (r.type) {
     case RequestType::kInit:
       Init();
@@ -81,7 +119,7 @@ void Session::Handle(const Request& r, TimePoint now) {
     case RequestType::kChar:
     case RequestType::kKey:
     case RequestType::kSoundIcon:
-      Speak(r);
+      Speak(r, read_at);
       return;
     case RequestType::kStop:
       Stop();
@@ -122,13 +160,12 @@ void Session::Init() {
     Write({"399-announcement-resident: " + error, "399 ERR CANT INIT MODULE"});
     return;
   }
-  // A player that cannot start now is started again for the first message.
-  std::string player_error;
-  const bool warm = player_.Open(&player_error);
+  // Ready for the first message; one that cannot start now is started
+  // again then.
+  player_.Start();
+  player_starting_ = true;
   initialized_ = true;
-  Write({std::string("299-announcement-resident: espeak-ng, played by the "
-                     "resident player") +
-             (warm ? "" : " (not started yet: " + player_error + ")"),
+  Write({"299-announcement-resident: espeak-ng, played by the resident player",
          "299 OK LOADED SUCCESSFULLY"});
 }
 
@@ -178,7 +215,7 @@ void Session::ListVoices(const Request& r) {
   Write(std::move(lines));
 }
 
-void Session::Speak(const Request& r) {
+void Session::Speak(const Request& r, TimePoint read_at) {
   if (!initialized_) {
     Write({"401 ERROR NOT INITIALIZED"});
     return;
@@ -188,7 +225,9 @@ void Session::Speak(const Request& r) {
     return;
   }
   Write({std::string(kReplySpeaking)});
-  message_ = Message{next_message_++, false, false, {}};
+  message_.emplace();
+  message_->number = next_message_++;
+  message_->read_at = read_at;
   pause_wanted_ = false;
   synth_.Start(message_->number, r.type, r.text, settings_);
   if (state_ == State::kIdle) state_ = State::kSpeaking;
@@ -234,10 +273,11 @@ void Session::Pause(TimePoint now) {
       if (clip_) pause_mark_ = PauseMark(now);
       if (pause_mark_) {
         state_ = State::kPausing;
-      } else if (!message_->all_parts || !message_->parts.empty()) {
-        pause_wanted_ = true;  // at a mark of a part still to come
+      } else {
+        // At a mark of a part still to come; with none left, the message
+        // plays on to its END (EndMessage).
+        pause_wanted_ = true;
       }
-      // No mark of the server's left: the message plays on to its END.
       return;
     case State::kStopping:
       if (message_) {
@@ -253,15 +293,25 @@ void Session::AudioReady(std::uint64_t message, Utterance part, TimePoint now) {
   Tick(now);
   if (!message_ || message_->number != message) return;  // stopped since
   if (part.last) message_->all_parts = true;
+  for (const MarkAt& m : part.marks) {
+    if (!IsServerMark(m.name)) continue;
+    const std::string_view number = std::string_view(m.name).substr(6);
+    int n = 0;
+    const auto [end, error] =
+        std::from_chars(number.data(), number.data() + number.size(), n);
+    if (error == std::errc() && end == number.data() + number.size()) {
+      message_->last_server_mark = std::max(message_->last_server_mark, n);
+    }
+  }
   message_->parts.push_back(std::move(part));
-  if (state_ == State::kSpeaking) PlayNext();
+  if (state_ == State::kSpeaking) PlayNext(now);
 }
 
-void Session::PlayNext() {
+void Session::PlayNext(TimePoint now) {
   while (!clip_ && message_ && !message_->parts.empty()) {
-    Utterance part = std::move(message_->parts.front());
-    message_->parts.pop_front();
-    if (part.pcm.empty()) {
+    if (message_->parts.front().pcm.empty()) {
+      Utterance part = std::move(message_->parts.front());
+      message_->parts.pop_front();
       if (!message_->begun) {
         Write({"701 BEGIN"});
         message_->begun = true;
@@ -273,29 +323,83 @@ void Session::PlayNext() {
         lines.emplace_back("700 INDEX MARK");
       }
       if (!lines.empty()) Write(std::move(lines));
-      if (part.last) {
-        Finish("702 END");
-        state_ = State::kIdle;
-      }
+      if (part.last) EndMessage();
       continue;
+    }
+    if (!player_ready_) {
+      // The part waits for PlayerStarted; commands are answered meanwhile.
+      if (!player_starting_) {
+        player_starting_ = true;
+        player_.Start();
+      }
+      return;
+    }
+    if (message_->part_ended) {
+      // A later part: it starts in the pause the synthesizer cut in, which
+      // the wait for the player to finish the part before has made longer.
+      // As much of the pause is left out as that wait took.
+      const auto late =
+          std::chrono::duration_cast<microseconds>(now - *message_->part_ended);
+      message_->part_ended.reset();
+      DropLeadingPause(
+          message_->parts.front(),
+          static_cast<std::size_t>(std::max<std::int64_t>(0, late.count()) *
+                                   kFrameRate / 1000000));
+    }
+    // The message's last part ends in silence, and a message played right
+    // after it starts the drain later: as much of the silence is left out
+    // as the drain adds, so that a queued message follows as the
+    // synthesizer paused.
+    if (message_->parts.front().last && failed_plays_ == 0 && next_drain_ > 0) {
+      const microseconds drain = *std::min_element(
+          drains_.begin(),
+          drains_.begin() + static_cast<std::ptrdiff_t>(
+                                std::min(next_drain_, drains_.size())));
+      DropTrailingPause(
+          message_->parts.front(),
+          static_cast<std::size_t>(drain.count() * kFrameRate / 1000000));
     }
     const std::uint32_t id = next_clip_++;
     std::optional<TimePoint> played;
-    if (player_.Load(id, part.pcm)) {
+    if (player_.Load(id, message_->parts.front().pcm)) {
       // BEGIN just before the Play: the sound follows within a millisecond.
-      if (!message_->begun) {
+      const bool first = !message_->begun;
+      if (first) {
         Write({"701 BEGIN"});
         message_->begun = true;
       }
       played = player_.Play(id);
+      if (first && played && options_.log) {
+        const auto took = std::chrono::duration_cast<microseconds>(
+            *played - message_->read_at);
+        options_.log("message " + std::to_string(message_->number) +
+                     ": SPEAK read -> Play written " +
+                     std::to_string(took.count()) + " us");
+      }
     }
     if (!played) {
+      // A player that ended while idle is only found out here: the part
+      // waits for a fresh one, once.
+      player_ready_ = false;
+      if (++failed_plays_ < 2) continue;
+      failed_plays_ = 0;
       synth_.Cancel(message_->number);
       Finish("703 STOP");
       state_ = State::kIdle;
       return;
     }
-    clip_ = Clip{id, *played, std::move(part.marks), 0, part.last, false};
+    failed_plays_ = 0;
+    Utterance part = std::move(message_->parts.front());
+    message_->parts.pop_front();
+    const std::size_t frames = part.pcm.size() / 2;
+    clip_ = Clip{.id = id,
+                 .generation = player_generation_,
+                 .played = *played,
+                 .frames = frames,
+                 .follows_clip =
+                     completed_at_ && *played - *completed_at_ <= kBackToBack,
+                 .marks = std::move(part.marks),
+                 .last = part.last};
     if (pause_wanted_) {
       pause_mark_ = PauseMark(*played);
       if (pause_mark_) {
@@ -306,10 +410,12 @@ void Session::PlayNext() {
   }
 }
 
-void Session::ClipCompleted(std::uint32_t id, TimePoint now) {
+void Session::ClipCompleted(std::uint64_t generation, std::uint32_t id,
+                            TimePoint now) {
   if (quit_) return;
   Tick(now);
-  if (!clip_ || clip_->id != id) return;
+  if (!clip_ || clip_->id != id || clip_->generation != generation) return;
+  completed_at_ = now;
   switch (state_) {
     case State::kIdle:
       return;
@@ -317,12 +423,23 @@ void Session::ClipCompleted(std::uint32_t id, TimePoint now) {
       // All of it has been heard, its last marks too.
       WriteMarks(TimePoint::max(), clip_->marks.size());
       const bool last = clip_->last;
+      const TimePoint ended = clip_->played + FrameTime(clip_->frames);
+      if (!last) message_->part_ended = ended;
+      // The player waits out its stream's latency with silence before it
+      // reports a clip, and a clip played right after that report starts
+      // behind that silence: it is reported as much later than its frames
+      // and the output latency say. The least of the last few: a report
+      // the machine held up says nothing of the player.
+      if (clip_->follows_clip) {
+        drains_[next_drain_++ % drains_.size()] = std::max(
+            microseconds(0), std::chrono::duration_cast<microseconds>(
+                                 now - ended - options_.output_latency));
+      }
       clip_.reset();
       if (last) {
-        Finish("702 END");
-        state_ = State::kIdle;
+        EndMessage();
       } else {
-        PlayNext();
+        PlayNext(now);
       }
       return;
     }
@@ -335,17 +452,52 @@ void Session::ClipCompleted(std::uint32_t id, TimePoint now) {
     case State::kStopping:
       clip_.reset();
       state_ = message_ ? State::kSpeaking : State::kIdle;
-      PlayNext();
+      PlayNext(now);
       return;
   }
 }
 
-void Session::PlayerEnded(TimePoint now) {
+void Session::ClipRefused(std::uint64_t generation, std::uint32_t id,
+                          TimePoint now) {
   if (quit_) return;
   Tick(now);
-  if (!clip_) return;  // an idle player: the next Play starts another
+  if (!clip_ || clip_->id != id || clip_->generation != generation) return;
+  ClipLost(now);
+}
+
+void Session::PlayerStarted(std::uint64_t generation, TimePoint now) {
+  if (quit_ || generation < player_generation_) return;
+  Tick(now);
+  player_generation_ = generation;
+  player_ready_ = true;
+  player_starting_ = false;
+  if (state_ == State::kSpeaking) PlayNext(now);
+}
+
+void Session::PlayerEnded(std::uint64_t generation, TimePoint now) {
+  if (quit_ || generation < player_generation_) return;  // an older player
+  Tick(now);
+  if (generation > player_generation_) {
+    // A start that failed: the part waiting for it is not heard.
+    player_generation_ = generation;
+    player_ready_ = false;
+    player_starting_ = false;
+    if (!clip_ && message_ && !message_->parts.empty() &&
+        state_ == State::kSpeaking) {
+      synth_.Cancel(message_->number);
+      Finish("703 STOP");
+      state_ = State::kIdle;
+    }
+    return;
+  }
+  player_ready_ = false;
+  // An idle player: the next part starts another.
+  if (clip_ && clip_->generation == generation) ClipLost(now);
+}
+
+void Session::ClipLost(TimePoint now) {
   if (state_ == State::kStopping) {
-    ClipCompleted(clip_->id, now);
+    ClipCompleted(clip_->generation, clip_->id, now);
     return;
   }
   clip_.reset();
@@ -415,6 +567,20 @@ void Session::WriteMarks(TimePoint now, std::size_t until) {
     ++clip_->next_mark;
   }
   if (!lines.empty()) Write(std::move(lines));
+}
+
+void Session::EndMessage() {
+  if (pause_wanted_) {
+    // A PAUSE that found no mark of the server's left. The server keeps the
+    // message to say again from the last such mark it was told of on
+    // RESUME, or whole without one: a mark past its last one leaves it
+    // nothing to say again, as all of it has been heard.
+    const std::string past =
+        "700-__spd_" + std::to_string(message_->last_server_mark + 1);
+    Write({past, "700 INDEX MARK"});
+  }
+  Finish("702 END");
+  state_ = State::kIdle;
 }
 
 void Session::Finish(const char* event) {

@@ -8,7 +8,7 @@ namespace speechd {
 void SessionLoop::Post(SessionInput input) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    inbox_.push_back(std::move(input));
+    inbox_.push_back({std::move(input), Clock::now()});
   }
   posted_.notify_one();
 }
@@ -16,6 +16,7 @@ void SessionLoop::Post(SessionInput input) {
 void SessionLoop::Run(Session& session) {
   for (;;) {
     std::optional<SessionInput> input;
+    TimePoint posted;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       for (;;) {
@@ -29,7 +30,8 @@ void SessionLoop::Run(Session& session) {
         }
       }
       if (!inbox_.empty()) {
-        input = std::move(inbox_.front());
+        input = std::move(inbox_.front().input);
+        posted = inbox_.front().at;
         inbox_.pop_front();
       }
     }
@@ -39,13 +41,17 @@ void SessionLoop::Run(Session& session) {
       continue;
     }
     if (auto* step = std::get_if<Step>(&*input)) {
-      if (!session.Take(*step, now)) return;
+      if (!session.Take(*step, now, posted)) return;
     } else if (auto* audio = std::get_if<AudioReadyInput>(&*input)) {
       session.AudioReady(audio->message, std::move(audio->part), now);
+    } else if (auto* started = std::get_if<PlayerStartedInput>(&*input)) {
+      session.PlayerStarted(started->generation, now);
+    } else if (auto* ended = std::get_if<PlayerEndedInput>(&*input)) {
+      session.PlayerEnded(ended->generation, now);
     } else if (auto* completed = std::get_if<CompletedInput>(&*input)) {
-      session.ClipCompleted(completed->id, now);
-    } else if (std::holds_alternative<PlayerEndedInput>(*input)) {
-      session.PlayerEnded(now);
+      session.ClipCompleted(completed->generation, completed->id, now);
+    } else if (auto* refused = std::get_if<RefusedInput>(&*input)) {
+      session.ClipRefused(refused->generation, refused->id, now);
     } else {
       return;  // input ended
     }

@@ -22,14 +22,26 @@ struct AudioReadyInput {
   std::uint64_t message = 0;
   Utterance part;
 };
+// The player's reports, with the generation of the player they came from.
+struct PlayerStartedInput {
+  std::uint64_t generation = 0;
+};
+struct PlayerEndedInput {
+  std::uint64_t generation = 0;
+};
 struct CompletedInput {
+  std::uint64_t generation = 0;
   std::uint32_t id = 0;
 };
-struct PlayerEndedInput {};
+struct RefusedInput {
+  std::uint64_t generation = 0;
+  std::uint32_t id = 0;
+};
 struct InputEndedInput {};  // the server has closed the module's input
 
-using SessionInput = std::variant<Step, AudioReadyInput, CompletedInput,
-                                  PlayerEndedInput, InputEndedInput>;
+using SessionInput =
+    std::variant<Step, AudioReadyInput, PlayerStartedInput, PlayerEndedInput,
+                 CompletedInput, RefusedInput, InputEndedInput>;
 
 class SessionLoop {
  public:
@@ -42,7 +54,11 @@ class SessionLoop {
  private:
   std::mutex mutex_;
   std::condition_variable posted_;
-  std::deque<SessionInput> inbox_;  // mutex_
+  struct Posted {
+    SessionInput input;
+    TimePoint at;
+  };
+  std::deque<Posted> inbox_;  // mutex_
 };
 
 }  // namespace speechd

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -56,9 +57,11 @@ struct FakePlayer : PlayerPort {
   bool fails = false;
   std::uint32_t played = 0;
 
-  bool Open(std::string*) override { return true; }
-  bool Load(std::uint32_t id, const std::vector<std::int16_t>&) override {
+  void Start() override { record.log.emplace_back("> start"); }
+  std::vector<std::size_t> loaded;  // each clip's frames
+  bool Load(std::uint32_t id, const std::vector<std::int16_t>& pcm) override {
     record.log.push_back("> load " + std::to_string(id));
+    loaded.push_back(pcm.size() / 2);
     return !fails;
   }
   std::optional<TimePoint> Play(std::uint32_t id) override {
@@ -75,12 +78,23 @@ Request Command(RequestType type) { return Request{type, {}, {}, {}}; }
 
 // A session after INIT, at time 0, driven by lines of a small script:
 //   SPEAK | STOP | PAUSE | QUIT          the commands
-//   audio FRAMES [NAME@FRAME ...]       the started message's audio, whole
-//   part FRAMES [NAME@FRAME ...]        a part of it, more to come
-//   completed | ended | fail            the player's clip done, the player
-//                                       gone, its next Play refused
+//   audio FRAMES [quiet=N] [tail=N] [NAME@FRAME ...]
+//                                       the started message's audio, whole,
+//                                       silent for its first or last N
+//                                       frames
+//   part FRAMES [quiet=N] [NAME@FRAME ...]
+//                                       a part of it, more to come
+//   started                             the player started: the next
+//                                       generation
+//   completed [G] | refused [G]         the player's clip done, or "busy"
+//                                       or "invalid" for it
+//   ended [G]                           the player gone, or did not start
+//   fail | mend                         the player's Loads fail from now
+//                                       on, or no longer
 //   at MS                               the clock at MS; what is due
-// Output latency 1 ms, a PAUSE's Stop 10 ms ahead of its mark.
+// G is a player generation, by default the last started. The player of
+// generation 1 has started after INIT. Output latency 1 ms, a PAUSE's Stop
+// 10 ms ahead of its mark.
 struct Fixture {
   Record record;
   TimePoint start = Clock::now();
@@ -89,8 +103,11 @@ struct Fixture {
   FakePlayer player{record, now};
   Session session{synth, player, record, SessionOptions{}};
 
+  std::uint64_t generation = 1;
+
   Fixture() {
     session.Take(Step{"", Command(RequestType::kInit)}, now);
+    session.PlayerStarted(generation, now);
     record.log.clear();
   }
 
@@ -113,20 +130,34 @@ struct Fixture {
       Utterance u;
       std::size_t frames = 0;
       in >> frames;
-      u.pcm.assign(frames * 2, 1);
+      u.pcm.assign(frames * 2, 100);
       for (std::string mark; in >> mark;) {
+        if (mark.starts_with("quiet=")) {
+          const std::size_t quiet = std::stoul(mark.substr(6));
+          std::fill_n(u.pcm.begin(), 2 * quiet, 0);
+          continue;
+        }
+        if (mark.starts_with("tail=")) {
+          const std::size_t quiet = std::stoul(mark.substr(5));
+          std::fill_n(u.pcm.end() - static_cast<long>(2 * quiet), 2 * quiet, 0);
+          continue;
+        }
         const std::size_t at = mark.find('@');
         u.marks.push_back(
             {mark.substr(0, at), std::stoul(mark.substr(at + 1))});
       }
       u.last = word == "audio";
       session.AudioReady(synth.started, std::move(u), now);
-    } else if (word == "completed") {
-      session.ClipCompleted(player.played, now);
-    } else if (word == "ended") {
-      session.PlayerEnded(now);
-    } else if (word == "fail") {
-      player.fails = true;
+    } else if (word == "started") {
+      session.PlayerStarted(++generation, now);
+    } else if (word == "completed" || word == "refused" || word == "ended") {
+      std::uint64_t g = generation;
+      in >> g;
+      if (word == "completed") session.ClipCompleted(g, player.played, now);
+      if (word == "refused") session.ClipRefused(g, player.played, now);
+      if (word == "ended") session.PlayerEnded(g, now);
+    } else if (word == "fail" || word == "mend") {
+      player.fails = word == "fail";
     } else if (word == "at") {
       int ms = 0;
       in >> ms;
@@ -230,14 +261,23 @@ TEST(SessionTest, EventsForEachStateAndInput) {
         {"at 2501", kMark("c")},
         {"at 3990", {"> stop 1"}},
         {"at 4001", Join({kMark("__spd_1"), {"704 PAUSE"}})}}},
-      {"PAUSE with no server mark left: the message plays on to END",
+      {"PAUSE with no server mark left: the message plays on to END, "
+       "after a server mark past its last, so a RESUME finds nothing left",
        {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
-        {"audio 96000 c@24000 __spd_0@24000",
+        {"audio 96000 c@24000 __spd_0@24000 __spd_1@24100",
          {"> load 1", "701 BEGIN", "> play 1"}},
-        {"at 600", Join({kMark("c"), kMark("__spd_0")})},
+        {"at 600", Join({kMark("c"), kMark("__spd_0"), kMark("__spd_1")})},
         {"PAUSE", {}},
         {"at 2100", {}},
+        {"completed", Join({kMark("__spd_2"), {"702 END"}})},
+        {"SPEAK", {"200 OK SPEAKING", "> synth 2"}},
+        {"audio 4800", {"> load 2", "701 BEGIN", "> play 2"}},
         {"completed", {"702 END"}}}},
+      {"the same in a message without server marks",
+       {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
+        {"audio 96000", {"> load 1", "701 BEGIN", "> play 1"}},
+        {"PAUSE", {}},
+        {"completed", Join({kMark("__spd_0"), {"702 END"}})}}},
       {"PAUSE before anything was heard ends the message at once",
        {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
         {"PAUSE", {"> cancel 1", "701 BEGIN", "704 PAUSE"}},
@@ -260,6 +300,25 @@ TEST(SessionTest, EventsForEachStateAndInput) {
         {"completed", {"> load 2", "> play 2"}},
         {"at 1511", kMark("b")},
         {"completed", {"702 END"}}}},
+      {"a later part starts in a pause: as much of it is left out as the "
+       "part before took to complete after its last frame, its marks moved "
+       "with it",
+       {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
+        {"part 48000", {"> load 1", "701 BEGIN", "> play 1"}},
+        {"audio 48000 quiet=4800 b@4800", {}},
+        {"at 1030", {}},
+        {"completed", {"> load 2", "> play 2"}},
+        // 30 ms of the 100 ms pause left out: "b" is heard 70 ms on.
+        {"at 1100", {}},
+        {"at 1101", kMark("b")},
+        {"completed", {"702 END"}}}},
+      {"never more than the pause: the sound after it stays",
+       {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
+        {"part 48000", {"> load 1", "701 BEGIN", "> play 1"}},
+        {"audio 48000 quiet=480 b@480", {}},
+        {"at 1030", {}},
+        {"completed", {"> load 2", "> play 2"}},
+        {"at 1031", kMark("b")}}},
       {"PAUSE in a part without server marks stops at the next part's",
        {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
         {"part 48000", {"> load 1", "701 BEGIN", "> play 1"}},
@@ -269,24 +328,76 @@ TEST(SessionTest, EventsForEachStateAndInput) {
         {"completed", {"> load 2", "> play 2"}},
         {"at 1000", {"> stop 2"}},
         {"at 1011", Join({kMark("__spd_0"), {"704 PAUSE"}})}}},
-      {"the player ends mid-message: STOP; the next message plays",
+      {"the player ends mid-message: STOP; the next message plays on a "
+       "new one",
        {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
         {"audio 96000 a@48000", {"> load 1", "701 BEGIN", "> play 1"}},
         {"ended", {"> cancel 1", "703 STOP"}},
         {"at 2000", {}},
         {"SPEAK", {"200 OK SPEAKING", "> synth 2"}},
-        {"audio 4800", {"> load 2", "701 BEGIN", "> play 2"}}}},
+        {"audio 4800", {"> start"}},
+        {"started", {"> load 2", "701 BEGIN", "> play 2"}}}},
       {"the player ends while fading a stopped clip: the next one plays",
        {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
         {"audio 96000", {"> load 1", "701 BEGIN", "> play 1"}},
         {"STOP", {"> stop 1", "> cancel 1", "703 STOP"}},
         {"SPEAK", {"200 OK SPEAKING", "> synth 2"}},
         {"audio 4800", {}},
-        {"ended", {"> load 2", "701 BEGIN", "> play 2"}}}},
-      {"a Play no player takes ends the message with STOP",
+        {"ended", {"> start"}},
+        {"started", {"> load 2", "701 BEGIN", "> play 2"}}}},
+      {"a player found gone at a Load: another is started and the part "
+       "plays on it",
        {{"fail", {}},
         {"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
-        {"audio 4800", {"> load 1", "> cancel 1", "701 BEGIN", "703 STOP"}}}},
+        {"audio 4800 a@0", {"> load 1", "> start"}},
+        {"mend", {}},
+        {"started", {"> load 2", "701 BEGIN", "> play 2"}},
+        {"at 2", kMark("a")},
+        {"completed", {"702 END"}}}},
+      {"a Load that fails on the fresh player too ends the message",
+       {{"fail", {}},
+        {"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
+        {"audio 4800", {"> load 1", "> start"}},
+        {"started", {"> load 2", "> cancel 1", "701 BEGIN", "703 STOP"}}}},
+      {"a player that does not start: the waiting message ends with STOP",
+       {{"ended", {}},
+        {"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
+        {"audio 4800", {"> start"}},
+        {"ended 2", {"> cancel 1", "701 BEGIN", "703 STOP"}},
+        {"SPEAK", {"200 OK SPEAKING", "> synth 2"}},
+        {"audio 4800", {"> start"}},
+        {"started", {"> load 1", "701 BEGIN", "> play 1"}}}},
+      {"STOP, PAUSE and QUIT are answered while a player starts",
+       {{"ended", {}},
+        {"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
+        {"audio 4800", {"> start"}},
+        {"STOP", {"> cancel 1", "701 BEGIN", "703 STOP"}},
+        {"SPEAK", {"200 OK SPEAKING", "> synth 2"}},
+        {"audio 4800", {}},
+        {"PAUSE", {"> cancel 2", "701 BEGIN", "704 PAUSE"}},
+        {"SPEAK", {"200 OK SPEAKING", "> synth 3"}},
+        {"QUIT", {"> cancel 3", "210 OK QUIT"}},
+        {"started", {}}}},
+      {"a late report of the player before does not touch the new one's "
+       "clip",
+       {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
+        {"part 4800", {"> load 1", "701 BEGIN", "> play 1"}},
+        {"audio 4800 a@0", {}},
+        {"fail", {}},
+        {"completed", {"> load 2", "> start"}},
+        {"mend", {}},
+        {"started", {"> load 3", "> play 3"}},
+        {"ended 1", {}},
+        {"completed 1", {}},
+        {"at 1", kMark("a")},
+        {"completed", {"702 END"}}}},
+      {"busy or invalid for the clip: not heard, so STOP and no mark",
+       {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
+        {"audio 96000 a@0", {"> load 1", "701 BEGIN", "> play 1"}},
+        {"refused", {"> cancel 1", "703 STOP"}},
+        {"at 100", {}},
+        {"SPEAK", {"200 OK SPEAKING", "> synth 2"}},
+        {"audio 4800", {"> load 2", "701 BEGIN", "> play 2"}}}},
       {"QUIT while speaking: silence, the reply, and nothing after it",
        {{"SPEAK", {"200 OK SPEAKING", "> synth 1"}},
         {"audio 96000 a@48000", {"> load 1", "701 BEGIN", "> play 1"}},
@@ -302,6 +413,32 @@ TEST(SessionTest, EventsForEachStateAndInput) {
       EXPECT_EQ(expected, f.Run(step)) << step;
     }
   }
+}
+
+TEST(SessionTest, AMessagesEndingSilenceIsShortenedByWhatThePlayerAdds) {
+  Fixture f;
+  // Each clip reported 31 ms after its last frame was due, 1 ms of it the
+  // output latency: played right after the one before, it started 30 ms
+  // late (the first one, from idle, says nothing of that).
+  for (int i = 0; i < 4; ++i) {
+    f.Run("SPEAK");
+    f.Run("audio 48000 tail=4800");
+    f.Run("at " + std::to_string(1031 * (i + 1)));
+    f.Run("completed");
+  }
+  f.Run("SPEAK");
+  f.Run("audio 48000 tail=4800 end@48000");
+  // The silence is 1440 frames shorter, never the sound; a mark in it
+  // comes at the new end.
+  f.Run("SPEAK");
+  f.Run("audio 48000 tail=1000");
+  EXPECT_EQ((std::vector<std::size_t>{48000, 48000, 46560, 46560, 46560}),
+            f.player.loaded);
+  EXPECT_EQ(kMark("end"), f.Run("at 5125"));
+  EXPECT_EQ(Out{"702 END"}, f.Run("completed"));
+  f.Run("SPEAK");
+  f.Run("audio 48000 tail=1000");
+  EXPECT_EQ(47000u, f.player.loaded.back());
 }
 
 TEST(SessionTest, RepliesToTheOtherCommands) {
@@ -425,6 +562,29 @@ TEST(SessionTest, RepliesToTheOtherCommands) {
   }
 }
 
+TEST(SessionTest, LogsWhatTheModuleTookFromSpeakReadToPlayWritten) {
+  Record record;
+  const TimePoint start = Clock::now();
+  TimePoint now = start;
+  FakeSynth synth(record);
+  FakePlayer player(record, now);
+  SessionOptions options;
+  Out log;
+  options.log = [&log](const std::string& line) { log.push_back(line); };
+  Session session(synth, player, record, options);
+  session.Take(Step{"", Command(RequestType::kInit)}, now);
+  session.PlayerStarted(1, now);
+  Request speak = Command(RequestType::kSpeak);
+  speak.text = "x";
+  // Read at 0, taken at 1 ms, its audio played at 3 ms.
+  session.Take(Step{"", speak}, start + milliseconds(1), start);
+  now = start + milliseconds(3);
+  Utterance u;
+  u.pcm.assign(960, 100);
+  session.AudioReady(synth.started, std::move(u), now);
+  EXPECT_EQ(Out{"message 1: SPEAK read -> Play written 3000 us"}, log);
+}
+
 TEST(SessionTest, InitThatCannotLoadTheSynthesizer) {
   Record record;
   TimePoint now = Clock::now();
@@ -492,12 +652,14 @@ TEST(SessionLoopTest, ReportsFromOtherThreadsKeepEachMessagesEventsInOrder) {
     SessionLoop& loop;
     Threads& threads;
     ThreadedPlayer(SessionLoop& l, Threads& t) : loop(l), threads(t) {}
-    bool Open(std::string*) override { return true; }
+    void Start() override { loop.Post(PlayerStartedInput{1}); }
     bool Load(std::uint32_t, const std::vector<std::int16_t>&) override {
       return true;
     }
     std::optional<TimePoint> Play(std::uint32_t id) override {
-      threads.all.emplace_back([this, id] { loop.Post(CompletedInput{id}); });
+      threads.all.emplace_back([this, id] {
+        loop.Post(CompletedInput{1, id});
+      });
       return Clock::now();
     }
     void Stop(std::uint32_t) override {}

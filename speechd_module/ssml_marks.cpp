@@ -82,7 +82,9 @@ void MarkPlacer::OnMark(std::string_view name, long sample) {
   // Not one of the text's, or reported already: nothing to place.
 }
 
-void MarkPlacer::OnWord(std::size_t text_position, long sample) {
+void MarkPlacer::OnWord(std::size_t text_position, std::size_t length,
+                        long sample) {
+  if (length == 0) return;
   for (std::size_t i = std::max(taken_, reported_upto_);
        i < marks_.size() && marks_[i].position <= text_position; ++i) {
     State& s = states_[i];

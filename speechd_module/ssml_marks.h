@@ -50,7 +50,10 @@ class MarkPlacer {
   explicit MarkPlacer(std::vector<MarkInText> marks);
 
   void OnMark(std::string_view name, long sample);
-  void OnWord(std::size_t text_position, long sample);
+  // A word of `length` characters. espeak-ng also gives words of no length,
+  // at a dropped mark's own position but at the end of the clause after
+  // it: they say nothing and place nothing.
+  void OnWord(std::size_t text_position, std::size_t length, long sample);
 
   // The marks not yet taken that are settled at a sample before `before`,
   // in order, up to the first that is not. A mark espeak-ng reported is

@@ -67,13 +67,13 @@ TEST(MarkPlacer, MarkAfterAFullStopIsPlacedAtTheNextWord) {
   ASSERT_EQ(marks.size(), 4u);
   MarkPlacer placer(marks);
   placer.OnMark("0", 0);
-  placer.OnWord(marks[0].position, 0);
+  placer.OnWord(marks[0].position, 3, 0);
   EXPECT_EQ(Pairs(placer.TakeBefore(100000)), (PlacedMarks{{"0", 0}}));
-  placer.OnWord(marks[1].position + 1, 14073);
+  placer.OnWord(marks[1].position + 1, 3, 14073);
   // Mark 1 waits: its mark event may still come, or a nearer word.
   EXPECT_TRUE(placer.TakeBefore(100000).empty());
   placer.OnMark("2", 20000);
-  placer.OnWord(marks[2].position, 20000);
+  placer.OnWord(marks[2].position, 3, 20000);
   // Cut before mark 2: only mark 1 goes with the first part.
   EXPECT_EQ(Pairs(placer.TakeBefore(20000)), (PlacedMarks{{"1", 14073}}));
   EXPECT_EQ(Pairs(placer.TakeAll(40000)),
@@ -84,13 +84,27 @@ TEST(MarkPlacer, MarkAfterAFullStopIsPlacedAtTheNextWord) {
 // positions far past the text ("comma" here), before the mark event.
 TEST(MarkPlacer, TheNearestWordWinsAndReportedMarksWinOverWords) {
   MarkPlacer placer({{"a", 30}, {"b", 50}, {"c", 70}});
-  placer.OnWord(2077, 9868);  // "comma", before "a"
+  placer.OnWord(2077, 3, 9868);  // "comma", before "a"
   placer.OnMark("a", 18054);
-  placer.OnWord(30, 18054);
-  placer.OnWord(72, 30000);  // "c" dropped: its word, one character late
-  placer.OnWord(2101, 27774);
+  placer.OnWord(30, 3, 18054);
+  placer.OnWord(72, 3, 30000);  // "c" dropped: its word, one character late
+  placer.OnWord(2101, 3, 27774);
   EXPECT_EQ(Pairs(placer.TakeAll(50000)),
             (PlacedMarks{{"a", 18054}, {"b", 30000}, {"c", 30000}}));
+}
+
+// The events espeak-ng gives for "Two.<mark name="1"/> Then three.
+// <mark name="2"/> And four.": neither mark comes; the word after each, one
+// character late; and a word of no length at mark 1's position as "three."
+// ends, which is not where mark 1 is heard.
+TEST(MarkPlacer, AWordOfNoLengthDoesNotMoveAMark) {
+  MarkPlacer placer({{"1", 131}, {"2", 177}});
+  placer.OnWord(132, 4, 103156);  // "Then"
+  placer.OnWord(142, 5, 115690);  // "three"
+  placer.OnWord(131, 0, 137399);
+  placer.OnWord(178, 3, 137840);  // "And"
+  EXPECT_EQ(Pairs(placer.TakeAll(190000)),
+            (PlacedMarks{{"1", 103156}, {"2", 137840}}));
 }
 
 TEST(MarkPlacer, SkippedMarksComeNoLaterThanTheNextReportedOneAndInOrder) {

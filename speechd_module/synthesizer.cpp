@@ -25,6 +25,21 @@ constexpr long kPlayerRate = 48000;
 // its slowest rate); a silence longer than that was asked for (a <break/>).
 constexpr long kLeadMs = 25;
 
+// A message is played as it is synthesized: its first part, up to the
+// first pause espeak-ng makes between clauses or sentences, goes to the
+// player while the rest is synthesized. A pause is this much silence
+// (espeak-ng's shortest, at a comma at its fastest rate, is longer; the
+// closure of a stop consonant is shorter) with a word after it (espeak-ng
+// gives a word's event where the pause before it starts), not the silence
+// a message ends with; the part ends this far into it, and the rest of the
+// pause starts the next part, where the session leaves out as much as the
+// wait for the player took (session.h). A message of one clause stays one
+// clip.
+constexpr std::size_t kPauseFrames = 50 * kPlayerRate / 1000;
+constexpr std::size_t kCutIntoPauseFrames = 5 * kPlayerRate / 1000;
+// ... and not in the silence before its first sound.
+constexpr std::size_t kFirstCutFrames = 100 * kPlayerRate / 1000;
+
 // The level: espeak-ng synthesizes at the volume speech-dispatcher's
 // espeak-ng module asks for (voice_settings.h), twice its normal one, where
 // it limits its own peaks close to full scale. The gain, a little under 1,
@@ -71,6 +86,35 @@ struct Collector {
   long first = 0;       // espeak-ng's sample at the message's frame 0
   bool heard = false;   // a sample other than zero has come
   std::size_t cut = 0;  // a sentence start to cut at, past the bound; 0: none
+  // A long message, not yet cut at its first pause.
+  bool cut_at_pause = false;
+  std::size_t scanned = 0;  // frames looked at for a pause
+  std::size_t quiet_from = 0;
+  std::size_t quiet_frames = 0;
+  std::size_t last_word = 0;  // the frame of the latest word's event
+
+  bool QuietFrame(std::size_t frame) const {
+    const std::size_t i = 2 * (frame - part_frame);
+    return std::abs(pcm[i]) <= kQuietLevel &&
+           std::abs(pcm[i + 1]) <= kQuietLevel;
+  }
+
+  // The frame to end the first part at, once a pause has come; 0 before.
+  std::size_t PauseCut() {
+    for (; scanned < Frames(); ++scanned) {
+      if (!QuietFrame(scanned)) {
+        quiet_frames = 0;
+        continue;
+      }
+      if (quiet_frames++ == 0) quiet_from = scanned;
+      if (quiet_frames >= kPauseFrames && quiet_from >= kFirstCutFrames &&
+          last_word + kCutIntoPauseFrames >= quiet_from) {
+        ++scanned;
+        return quiet_from + kCutIntoPauseFrames;
+      }
+    }
+    return 0;
+  }
 
   std::size_t FrameOf(long sample) const {
     const long at = std::max(0L, sample - first);
@@ -123,6 +167,12 @@ struct Collector {
   // The message's frames [part_frame, end) as a part, with the marks that
   // fall in it.
   void Deliver(std::size_t end, bool last) {
+    // A mark in the silence a part ends with is heard with the sound after
+    // it, in the next part.
+    std::size_t sounding_end = end;
+    while (!last && sounding_end > part_frame && QuietFrame(sounding_end - 1)) {
+      --sounding_end;
+    }
     Utterance u;
     const std::size_t frames = end - part_frame;
     if (2 * frames == pcm.size()) {
@@ -136,7 +186,8 @@ struct Collector {
     }
     u.last = last;
     std::size_t taken = 0;
-    for (; taken < marks.size() && (last || FrameOf(marks[taken].sample) < end);
+    for (; taken < marks.size() &&
+           (last || FrameOf(marks[taken].sample) < sounding_end);
          ++taken) {
       const std::size_t frame = FrameOf(marks[taken].sample);
       u.marks.push_back(
@@ -173,7 +224,11 @@ int OnSynth(short* wav, int count, espeak_EVENT* events) {
         c->placer.OnMark(e->id.name, e->sample);
         break;
       case espeakEVENT_WORD:
-        c->placer.OnWord(static_cast<std::size_t>(e->text_position), e->sample);
+        c->placer.OnWord(static_cast<std::size_t>(e->text_position),
+                         static_cast<std::size_t>(e->length), e->sample);
+        if (e->length > 0) {
+          c->last_word = std::max(c->last_word, c->FrameOf(e->sample));
+        }
         break;
       case espeakEVENT_SENTENCE:
         // Only a very long message is cut, and only where a sentence
@@ -185,6 +240,10 @@ int OnSynth(short* wav, int count, espeak_EVENT* events) {
       default:
         break;
     }
+  }
+  if (c->cut_at_pause && c->cut == 0) {
+    c->cut = c->PauseCut();
+    if (c->cut != 0) c->cut_at_pause = false;
   }
   // The resampler's output lags its input a little: cut once it is there.
   if (c->cut != 0 && c->cut <= c->Frames()) {
@@ -366,6 +425,7 @@ void Synthesizer::Speak(RequestType type, const std::string& text,
   c.scratch = &scratch_;
   c.deliver = &deliver;
   c.cancelled = &cancelled;
+  c.cut_at_pause = true;
   // Room for the message at a slow rate, so that it is not copied as it
   // grows: pages never written cost nothing.
   c.pcm.reserve(std::min(said.size() * 2 * std::size_t{kPlayerRate} / 10,

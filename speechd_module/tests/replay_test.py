@@ -34,6 +34,8 @@ HANG_MS = 1000
 CANCEL_P50_MS = 10
 # A mark is due with its word's first sound at the sink.
 MARK_MS = 15
+# The recorder stamps the sink's audio in 0.5 ms steps.
+MARK_STAMP = 0.0005
 # Sound counts as a word's onset after this much silence ...
 ONSET_GAP = 0.020
 # ... at this level (|sample|, of 32768): espeak-ng's pauses are near zero.
@@ -70,10 +72,14 @@ def marks_at_sentence_starts(ssml: str) -> set[str]:
 
 
 class ReplayTest(unittest.TestCase):
+    """On PulseAudio; PipeWireReplayTest below runs it all on PipeWire,
+    which the player then plays to natively."""
+    SERVER = "pulseaudio"
+
     @classmethod
     def setUpClass(cls):
         cls.trace = sr.load_trace()
-        sh.start_module_stack(cls)
+        sh.start_module_stack(cls, kind=cls.SERVER)
         cls.start = cls.monitor.frame_count()
         replayer = sr.Replayer(cls.speechd.address, timeout=sh.WAIT)
         cls.addClassCleanup(replayer.close)
@@ -195,8 +201,13 @@ class ReplayTest(unittest.TestCase):
 
     def test_marks_with_their_audio(self):
         """The marks whose word follows a pause (a message's first word, a
-        sentence's first word) against that word's first sound."""
-        onsets = np.array([first for first, _ in self.spans()])
+        sentence's first word) against that word's first sound: the latest
+        moment it can have played, as the recording bounds it (a sink may
+        hand its monitor audio late, in bursts). A mark before that was
+        reported before its word was heard."""
+        gap = int(ONSET_GAP * sr.RATE)
+        onsets = np.array([self.monitor.played_by(self.start + a)
+                           for a, _ in sr.sound_spans(self.samples, gap, QUIET)])
         offsets, unmatched = [], 0
         for m in self.messages:
             checked = marks_at_sentence_starts(m.sent.request.data)
@@ -211,15 +222,21 @@ class ReplayTest(unittest.TestCase):
                 offsets.append(1000 * (e.at - onset))
         self.assertTrue(offsets, "no mark could be set against its sound")
         a = np.abs(np.array(offsets))
+        early = sorted(round(-o, 1) for o in offsets if o < -1000 * MARK_STAMP)
         print(f"\n  mark - its word's first sound, {len(offsets)} marks ({unmatched} with no sound "
               f"within 300 ms): p5 {np.percentile(offsets, 5):.1f}, p50 "
               f"{np.percentile(offsets, 50):.1f}, p95 {np.percentile(offsets, 95):.1f} ms; "
-              f"{int((a > MARK_MS).sum())} beyond {MARK_MS} ms")
+              f"{int((a > MARK_MS).sum())} beyond {MARK_MS} ms; before their word: {early} ms")
+        self.assertEqual([], early)
         # A few marks may lose their stamp's precision to a machine that
         # stalled; a mark reported a word early or late shows in every
         # message.
         self.assertLessEqual(float(np.percentile(a, 95)), MARK_MS)
         self.assertLessEqual(float(a.max()), 4 * MARK_MS)
+
+
+class PipeWireReplayTest(ReplayTest):
+    SERVER = "pipewire"
 
 
 if __name__ == "__main__":

@@ -8,7 +8,8 @@ if(BUILD_TESTING AND CMAKE_BUILD_TYPE STREQUAL RelWithDebInfo AND
     "SD_MODULE=$<TARGET_FILE:sd_announcement-resident>"
     "ANNOUNCEMENT_RESIDENT=$<TARGET_FILE:announcement-resident>"
     "MONITOR_RECORDER=$<TARGET_FILE:monitor_recorder>")
-  # The session is 197 s long and is replayed at its own pace.
+  # The session is 197 s long and is replayed at its own pace, once on
+  # each server.
   add_test(NAME speechd_replay_test
            COMMAND ${DEBIAN_PYTHON3} -m unittest -v replay_test
            WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
@@ -20,4 +21,6 @@ if(BUILD_TESTING AND CMAKE_BUILD_TYPE STREQUAL RelWithDebInfo AND
   set_tests_properties(speechd_replay_test orca_test PROPERTIES
     TIMEOUT 600 RUN_SERIAL TRUE LABELS "speechd;screen-reader"
     ENVIRONMENT "${screen_reader_env}")
+  # The replay runs twice: on PulseAudio and on PipeWire.
+  set_tests_properties(speechd_replay_test PROPERTIES TIMEOUT 1200)
 endif()

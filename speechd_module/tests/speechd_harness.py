@@ -40,12 +40,12 @@ MODULE_CONFIG = f'PlayerBinary "{PLAYER}"\nDefaultVoice "en"\n'
 RECORDER = Path(os.environ.get("MONITOR_RECORDER", h.REPO / "build/release/bench/monitor_recorder"))
 
 
-def start_module_stack(cls, recorder: Path | None = RECORDER) -> None:
-    """Gives a test class a private sound server (cls.server), its sink
-    recorded (cls.monitor, by `recorder` where it exists, else the
+def start_module_stack(cls, recorder: Path | None = RECORDER, kind: str = "pulseaudio") -> None:
+    """Gives a test class a private sound server of `kind` (cls.server),
+    its sink recorded (cls.monitor, by `recorder` where it exists, else the
     harness's own) and speech-dispatcher with the module (cls.speechd),
     each closed by a class cleanup."""
-    cls.server = h.PrivateServer().start()
+    cls.server = h.PrivateServer(kind).start()
     cls.addClassCleanup(cls.server.close)
     cls.recorder_program = recorder if recorder is not None and recorder.exists() else None
     start_recorder(cls)
@@ -98,7 +98,11 @@ class PrivateSpeechd:
             path.write_text(config)
             lines.append(f'AddModule "{name}" "{binary}" "{path}"')
         (conf / "speechd.conf").write_text("\n".join(lines) + "\n")
+        # speech-dispatcher's runtime folder is its own, but the module and
+        # its player find the sound server's PipeWire socket, as on a
+        # desktop, where they share the user's runtime folder.
         self.env = dict(self.server.env, XDG_RUNTIME_DIR=str(self.dir / "run"),
+                        PIPEWIRE_RUNTIME_DIR=self.server.env["XDG_RUNTIME_DIR"],
                         SPEECHD_ADDRESS=self.address)
         self.proc = subprocess.Popen(
             ["speech-dispatcher", "-s", "-t", "0", "-C", str(conf), "-c", "unix_socket",

@@ -9,10 +9,13 @@ from __future__ import annotations
 
 import array
 import os
+import random
+import signal
 import subprocess
 import tempfile
 import time
 import unittest
+from pathlib import Path
 
 import speechd_harness as sh
 from speechd_harness import h, WAIT
@@ -376,13 +379,69 @@ class PauseTest(ModuleCase):
         self.assertGreater(before, 0.9)
         self.assert_another_client_is_served()
 
+    def test_pause_at_any_moment_says_nothing_twice_and_skips_nothing(self):
+        """PAUSE anywhere in plain text, RESUME a second after it: before
+        the server's first mark, between two, after the last (where the
+        server would resume from the last mark it was told of)."""
+        _, start = self.say(PARAGRAPH)
+        whole = sound_seconds(self.heard(start))
+        rng = random.Random(24)
+        wrong = []
+
+        def paused_once(after: float) -> float:
+            """The seconds of sound said with a PAUSE `after` seconds in."""
+            self.client.events.clear()
+            start = self.monitor.frame_count()
+            self.client.speak(PARAGRAPH)
+            first = self.wait_heard(start)
+            self.monitor.wait_frames(first + int(after * h.RATE), timeout=WAIT)
+            self.client.ssip.pause()
+            paused = self.monitor.frame_count()
+            self.monitor.wait_frames(paused + h.RATE, timeout=WAIT)
+            self.client.ssip.resume()
+            if "end" not in self.client.kinds():
+                self.client.wait("end")
+            # A message after it shows what the RESUME still brought.
+            other = self.speechd.client()
+            try:
+                other.speak("Done.")
+                other.wait("end")
+                done = self.monitor.pos_at(other.wait("begin"))
+            finally:
+                other.close()
+            return sound_seconds(self.monitor.snapshot(start, done))
+
+        for _ in range(20):
+            after = rng.uniform(0.0, whole + 0.5)
+            # Not under the loss rule: audio the server loses is some
+            # milliseconds of silence, far below a sentence said twice.
+            said = paused_once(after)
+            print(f"\n  PAUSE at {after:.2f} s: {said:.2f} s of {whole:.2f} s said, "
+                  f"{self.client.kinds()}")
+            # A sentence said twice or skipped is a second or more.
+            if abs(said - whole) > 0.3:
+                wrong.append((round(after, 2), round(said, 2)))
+        self.assertEqual([], wrong)
+        self.assert_another_client_is_served()
+
     def test_pause_with_no_server_mark_left_plays_on_to_its_end(self):
         self.client.speak("One sentence alone, without a mark of the server anywhere in it")
         self.client.wait("begin")
         self.client.ssip.pause()
         self.client.wait("end")
         self.assertNotIn("pause", self.client.kinds())
-        self.assert_another_client_is_served()
+        # All of it was heard: a RESUME says none of it again.
+        resumed = self.monitor.frame_count()
+        self.client.ssip.resume()
+        other = self.speechd.client()
+        try:
+            other.speak("Another client.")
+            other.wait("end")
+            done = self.monitor.pos_at(other.wait("begin"))
+        finally:
+            other.close()
+        self.assertIsNone(sounding(self.monitor.snapshot(resumed, done)))
+        self.assertEqual(["begin", "end"], self.client.kinds())
 
     def test_the_server_does_not_play_the_modules_audio(self):
         # The module refused server audio; the server then sent the
@@ -454,6 +513,40 @@ class ServerLossTest(ModuleCase):
         sh.start_recorder(type(self))
         self.client.events.clear()
         _, start = self.say("The sound server is back.")
+        self.assertIsNotNone(sounding(self.heard(start)))
+
+
+def descendants(pid: int) -> list[int]:
+    """The processes below `pid`, nearest first."""
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop(0)
+        children = []
+        # Each thread lists the children it forked.
+        for task in Path(f"/proc/{p}/task").glob("*"):
+            try:
+                children += (task / "children").read_text().split()
+            except OSError:
+                pass
+        found += map(int, children)
+        todo += map(int, children)
+    return found
+
+
+class PlayerLossTest(ModuleCase):
+    def test_player_killed_mid_message_then_the_next_message_plays(self):
+        start = self.monitor.frame_count()
+        self.client.speak(LONG)
+        self.wait_heard(start)
+        players = [p for p in descendants(self.speechd.proc.pid)
+                   if Path(f"/proc/{p}/comm").read_text().startswith("announcement")]
+        self.assertEqual(1, len(players), "one player under the module")
+        os.kill(players[0], signal.SIGKILL)
+        self.client.wait("cancel")  # nothing heard past the kill is reported
+        self.assertNotIn("end", self.client.kinds())
+        self.client.events.clear()
+        _, start = self.say("A new player says this.")
+        self.assertEqual(["begin", "end"], self.client.kinds())
         self.assertIsNotNone(sounding(self.heard(start)))
 
 

@@ -31,6 +31,9 @@ ESPEAK_REFERENCE = os.environ.get("ESPEAK_REFERENCE", str(BUILD / "espeak_refere
 TIMEOUT = 60  # s, for one synthesis: catches a hang
 PLAYER_RATE = 48000
 MIN_PAUSE = 0.030  # s
+# A message is played as it is synthesized: its first part ends this far
+# into its first pause.
+CUT_INTO_PAUSE = 0.005  # s
 FULL_SCALE = 32767
 
 PARAGRAPH = (
@@ -199,12 +202,28 @@ class SynthesisTest(unittest.TestCase):
         theirs, events = reference(text, values, self.folder.name)
         return mine, report, theirs, events
 
+    def assert_cut_in_pauses(self, mine: np.ndarray, report: dict, text: str):
+        """A message of one clause is one part; another is cut a few
+        milliseconds into its first pause between clauses or sentences (a
+        very long one again every five minutes after that), so the parts
+        played one after the other are the message."""
+        if report["parts"] == 1:
+            long_pauses = [p for p in pauses(mine, PLAYER_RATE) if p[1] >= 0.100]
+            self.assertEqual([], long_pauses, "a pause it was not cut at")
+            return
+        quiet = 0.02 * np.sqrt(np.mean(mine * mine))
+        cut = report["part_frames"][0]
+        around = mine[cut - int(CUT_INTO_PAUSE * PLAYER_RATE):cut + int(0.040 * PLAYER_RATE)]
+        self.assertLess(np.max(np.abs(around)), quiet, f"a cut at {cut / PLAYER_RATE:.3f} s")
+        self.assertGreater(np.max(np.abs(mine[cut:])), quiet, "a cut in the silence at the end")
+
     def test_one_call_audio_with_no_pause_or_length_of_its_own(self):
         for what, text, settings in CASES:
             with self.subTest(what):
                 mine, report, theirs, events = self.pair(text, settings)
                 rate = events["rate"]
-                self.assertEqual((report["parts"], report["last"]), (1, True))
+                self.assertTrue(report["last"])
+                self.assert_cut_in_pauses(mine, report, text)
                 length, expected = len(mine) / PLAYER_RATE, len(theirs) / rate
                 self.assertLessEqual(abs(length - expected), max(0.040, 0.03 * expected),
                                      f"{length:.3f} s against espeak-ng's {expected:.3f} s")
@@ -265,10 +284,12 @@ class SynthesisTest(unittest.TestCase):
         mine, report, theirs, events = self.pair(text, {"rate": "0"})
         rate = events["rate"]
         self.assertGreater(len(theirs) / rate, 300)
-        self.assertEqual(report["parts"], 2)
+        # Cut at its first pause, then after five minutes more.
+        self.assertEqual(report["parts"], 3)
         self.assertTrue(report["last"])
-        first = report["part_frames"][0]
-        self.assertGreaterEqual(first, 300 * PLAYER_RATE)
+        self.assert_cut_in_pauses(mine, report, text)
+        first = sum(report["part_frames"][:2])
+        self.assertGreaterEqual(report["part_frames"][1], 300 * PLAYER_RATE)
         # In the pause before a sentence, and the parts together are the
         # message: as long as espeak-ng's, no pause of their own.
         before_cut = mine[first - int(MIN_PAUSE * PLAYER_RATE):first]

@@ -8,8 +8,9 @@
 // separated by tabs. The
 // message's audio (s16 stereo 48 kHz, its parts one after the other) goes to
 // OUT.pcm; a JSON line on stdout gives its frames, parts and their frames,
-// marks (at frames of the whole) and how long the synthesis took, in ms, each
-// time when it is repeated N times (the first includes loading the voice).
+// marks (at frames of the whole) and how long the synthesis took, and until
+// its first part came, in ms, each time when it is repeated N times (the
+// first includes loading the voice).
 
 #include <algorithm>
 #include <chrono>
@@ -84,12 +85,21 @@ int main(int argc, char** argv) {
   std::string marks;
   std::string part_frames;  // each part's length
   std::string took;
+  std::string first_took;  // until the first part came
   for (int run = 0; run < repeat; ++run) {
     const bool keep = run == 0;
     const auto start = std::chrono::steady_clock::now();
+    bool first = true;
     synthesizer.Speak(
         type, text, settings,
         [&](speechd::Utterance u) {
+          if (first) {
+            const std::chrono::duration<double, std::milli> ms =
+                std::chrono::steady_clock::now() - start;
+            if (!first_took.empty()) first_took += ",";
+            first_took += std::to_string(ms.count());
+            first = false;
+          }
           if (!keep) return;
           for (const speechd::MarkAt& m : u.marks) {
             if (!marks.empty()) marks += ",";
@@ -113,9 +123,9 @@ int main(int argc, char** argv) {
   out.close();
   std::printf(
       "{\"frames\":%zu,\"parts\":%d,\"part_frames\":[%s],\"last\":%s,"
-      "\"synthesis_ms\":[%s],"
+      "\"synthesis_ms\":[%s],\"first_part_ms\":[%s],"
       "\"voices\":%zu,\"marks\":[%s]}\n",
       frames, parts, part_frames.c_str(), last ? "true" : "false", took.c_str(),
-      synthesizer.Voices().size(), marks.c_str());
+      first_took.c_str(), synthesizer.Voices().size(), marks.c_str());
   return out ? 0 : 1;
 }
