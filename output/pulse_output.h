@@ -101,7 +101,7 @@ class PulseOutput {
   std::int64_t base_splice_margin_ = 0;  // frames
   std::int64_t splice_margin_ = 0;       // frames
   pa_usec_t fixed_latency_usec_ = 0;     // 0: the sink can rewind
-  std::int64_t heard_margin_ = 0;   // frames
+  std::int64_t heard_margin_ = 0;        // frames
 
   // Where the clip started by the last Start sits in the stream: unknown
   // until the first timing update after it (a write at the read pointer
