@@ -102,6 +102,13 @@ bool PulseOutput::Open(int* error) {
     if (!Iterate(error)) return false;
   }
   pa_stream_set_moved_callback(stream_.get(), &PulseOutput::OnMoved, this);
+  // The sink's latency changes under the stream too: the remap sink's
+  // master moved to another output.
+  pa_context_set_subscribe_callback(context_.get(), &PulseOutput::OnSinkEvent,
+                                    this);
+  pa_operation* subscribe = pa_context_subscribe(
+      context_.get(), PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr);
+  if (subscribe != nullptr) pa_operation_unref(subscribe);
   // A sink that can rewind may still rewind over a new stream's first
   // moments, and a clip started at the read pointer then loses its first
   // frames (about 1 ms, on a null sink). The stream counts as open once the
@@ -164,14 +171,43 @@ void PulseOutput::OnMoved(pa_stream* stream, void* self) {
   if (op != nullptr) pa_operation_unref(op);
 }
 
+void PulseOutput::OnSinkEvent(pa_context* context,
+                              pa_subscription_event_type_t type,
+                              std::uint32_t index, void* self) {
+  auto* output = static_cast<PulseOutput*>(self);
+  if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) !=
+          PA_SUBSCRIPTION_EVENT_CHANGE ||
+      index != pa_stream_get_device_index(output->stream_.get())) {
+    return;
+  }
+  pa_operation* op = pa_context_get_sink_info_by_index(
+      context, index, &PulseOutput::OnChangedSinkInfo, self);
+  if (op != nullptr) pa_operation_unref(op);
+}
+
+void PulseOutput::OnChangedSinkInfo(pa_context* context,
+                                    const pa_sink_info* info, int eol,
+                                    void* self) {
+  if (eol != 0 || info == nullptr) return;
+  auto* output = static_cast<PulseOutput*>(self);
+  const pa_usec_t before = output->fixed_latency_usec_;
+  OnSinkInfo(context, info, eol, self);
+  if (output->fixed_latency_usec_ != before) output->Refit();
+}
+
 void PulseOutput::OnMovedSinkInfo(pa_context* context, const pa_sink_info* info,
                                   int eol, void* self) {
   if (eol != 0 || info == nullptr) return;
   OnSinkInfo(context, info, eol, self);
-  auto* output = static_cast<PulseOutput*>(self);
-  const pa_buffer_attr attr = output->Attributes();
+  // The server has sized the stream for the new sink from the first
+  // request, which was meant for the old one.
+  static_cast<PulseOutput*>(self)->Refit();
+}
+
+void PulseOutput::Refit() {
+  const pa_buffer_attr attr = Attributes();
   pa_operation* op =
-      pa_stream_set_buffer_attr(output->stream_.get(), &attr, nullptr, nullptr);
+      pa_stream_set_buffer_attr(stream_.get(), &attr, nullptr, nullptr);
   if (op != nullptr) pa_operation_unref(op);
 }
 

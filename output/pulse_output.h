@@ -16,6 +16,7 @@
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
 #include <pulse/stream.h>
+#include <pulse/subscribe.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +83,13 @@ class PulseOutput {
   static void OnMoved(pa_stream* stream, void* self);
   static void OnMovedSinkInfo(pa_context*, const pa_sink_info* info, int eol,
                               void* self);
+  static void OnSinkEvent(pa_context* context,
+                          pa_subscription_event_type_t type,
+                          std::uint32_t index, void* self);
+  static void OnChangedSinkInfo(pa_context*, const pa_sink_info* info, int eol,
+                                void* self);
+  // Asks the server to size the stream for the sink as last seen.
+  void Refit();
   void AskTiming();
   static void OnTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*,
                       void* self);

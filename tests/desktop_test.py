@@ -77,6 +77,15 @@ def player_stream(desktop: h.DesktopServer) -> str:
     return ours[0]
 
 
+def drop_in_stream(desktop: h.DesktopServer) -> str:
+    """The index of the PulseAudio drop-in's own stream: the remap sink's
+    sink input into its output."""
+    ours = [l.split("\t")[0] for l in desktop.server.sink_inputs() if "module-remap-sink" in l]
+    if len(ours) != 1:
+        raise AssertionError(f"not one remap stream: {desktop.server.sink_inputs()}")
+    return ours[0]
+
+
 def last_sound(recording: bytes, start: int) -> int | None:
     """Position of the last frame with sound in `recording` from frame start."""
     tail = recording[start * h.FRAME_BYTES:].rstrip(b"\0")
@@ -113,16 +122,18 @@ class Desk:
         finally:
             self.desktop.close()
 
-    def start_player(self, test: unittest.TestCase, move_through: tuple[str, ...] = ()) -> h.Player:
-        """Starts the player; with `move_through`, its stream is then moved
-        onto each of those sinks in turn, before any clip."""
+    def start_player(self, test: unittest.TestCase, before: tuple = (), after: tuple = ()) -> h.Player:
+        """Starts the player, with the streams named in `before` moved
+        first and those in `after` once it is ready, before any clip: pairs
+        of "player" or "drop-in" and the sink to move that stream onto."""
+        streams = {"player": player_stream, "drop-in": drop_in_stream}
+        for which, sink in before:
+            move_stream(self.desktop, streams[which](self.desktop), sink)
         player = h.Player([PLAYER, "--resident"], env=self.desktop.env)
         test.addCleanup(player.close)
         player.wait_event("ready", id=0, timeout=WAIT)
-        if move_through:
-            stream = player_stream(self.desktop)
-            for sink in move_through:
-                move_stream(self.desktop, stream, sink)
+        for which, sink in after:
+            move_stream(self.desktop, streams[which](self.desktop), sink)
         # Let a few blocks of the player's silence through before any clip:
         # a new stream's first moments may not reach the far end.
         self.far.wait_frames(self.far.frame_count() + 3 * 480, timeout=WAIT)
@@ -169,16 +180,19 @@ class LatencyCase:
 
     LATENCY_MS = 0
     CLIP_MS = (200, 350, 500, 250, 450, 300, 400, 220)
-    MOVE_THROUGH: tuple[str, ...] = ()  # sinks the player's stream is moved onto first
+    # Streams moved before the player starts and once it is ready (see
+    # Desk.start_player).
+    MOVE_BEFORE: tuple = ()
+    MOVE_AFTER: tuple = ()
 
     @classmethod
     def setUpClass(cls):
         cls.desk = Desk(cls.LATENCY_MS)
-        if cls.MOVE_THROUGH:
+        if cls.MOVE_BEFORE or cls.MOVE_AFTER:
             cls.desk.desktop.add_sink(OTHER_OUTPUT)
 
     def start_player(self) -> h.Player:
-        return self.desk.start_player(self, self.MOVE_THROUGH)
+        return self.desk.start_player(self, self.MOVE_BEFORE, self.MOVE_AFTER)
 
     @classmethod
     def tearDownClass(cls):
@@ -270,14 +284,23 @@ for _ms in (0, 100, 200):
 del _ms
 
 
-@unittest.skipIf(SERVER_KIND == "pipewire", "PulseAudio output: sized by the sink it is moved onto")
+@unittest.skipIf(SERVER_KIND == "pipewire", "moves the PulseAudio drop-in's remap stream")
 class MovedOnto200msTest(LatencyCase, unittest.TestCase):
-    """The player's stream opened on the drop-in, moved onto a null sink and
-    from there onto the default output reporting 200 ms itself: the stream
-    must follow each sink's way of taking audio."""
+    """The player opened on the drop-in while it forwards to a null sink,
+    then its stream moved onto the default output reporting 200 ms itself:
+    the stream must follow the new sink's way of taking audio."""
 
     LATENCY_MS = 200
-    MOVE_THROUGH = (OTHER_OUTPUT, h.DESK_OUTPUT)
+    MOVE_BEFORE = (("drop-in", OTHER_OUTPUT),)
+    MOVE_AFTER = (("player", h.DESK_OUTPUT),)
+
+
+@unittest.skipIf(SERVER_KIND == "pipewire", "moves the PulseAudio drop-in's remap stream")
+class DropInMovedOnto200msTest(MovedOnto200msTest):
+    """The same, with the drop-in moved back onto the default output under
+    the player's stream: its sink's latency changes, not the sink."""
+
+    MOVE_AFTER = (("drop-in", h.DESK_OUTPUT),)
 
 
 class DesktopChangeTest(unittest.TestCase):
