@@ -16,6 +16,7 @@ constexpr std::int64_t kFrameBytes = 4;
 constexpr std::int64_t kFrameRate = 48000;
 constexpr std::size_t kStartBytes = 3840;    // the target buffer, 20 ms
 constexpr std::size_t kRequestBytes = 1920;  // what the server asks for
+constexpr std::uint32_t kMaxBytes = 7680;    // 40 ms
 constexpr int kSettleRequests = 3;
 
 // A write reaches the server a fraction of a millisecond after the timing
@@ -66,17 +67,26 @@ bool PulseOutput::Open(int* error) {
   }
   pa_operation_unref(info);
 
+  // A sink that does not exist is left for the stream to report.
+  pa_operation* sink = pa_context_get_sink_info_by_name(
+      context_.get(), kSinkName, &PulseOutput::OnSinkInfo, this);
+  if (sink == nullptr) {
+    *error = pa_context_errno(context_.get());
+    return false;
+  }
+  while (pa_operation_get_state(sink) == PA_OPERATION_RUNNING) {
+    if (!Iterate(error)) {
+      pa_operation_unref(sink);
+      return false;
+    }
+  }
+  pa_operation_unref(sink);
+
   pa_sample_spec spec{};
   spec.format = PA_SAMPLE_S16LE;
   spec.rate = kFrameRate;
   spec.channels = 2;
-  pa_buffer_attr attr{};
-  attr.maxlength = 7680;        // 40 ms
-  attr.tlength = kStartBytes;   // 20 ms: two blocks
-  attr.prebuf = 0;              // start at once, never wait for a full buffer
-  attr.minreq = kRequestBytes;  // 10 ms: one block
-  attr.fragsize = static_cast<std::uint32_t>(-1);  // the server's choice
-
+  const pa_buffer_attr attr = Attributes();
   stream_.reset(pa_stream_new(context_.get(), kStreamName, &spec, nullptr));
   if (!stream_) {
     *error = pa_context_errno(context_.get());
@@ -91,6 +101,14 @@ bool PulseOutput::Open(int* error) {
   while (pa_stream_get_state(stream_.get()) != PA_STREAM_READY) {
     if (!Iterate(error)) return false;
   }
+  pa_stream_set_moved_callback(stream_.get(), &PulseOutput::OnMoved, this);
+  // The sink's latency changes under the stream too: the remap sink's
+  // master moved to another output.
+  pa_context_set_subscribe_callback(context_.get(), &PulseOutput::OnSinkEvent,
+                                    this);
+  pa_operation* subscribe = pa_context_subscribe(
+      context_.get(), PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr);
+  if (subscribe != nullptr) pa_operation_unref(subscribe);
   // A sink that can rewind may still rewind over a new stream's first
   // moments, and a clip started at the read pointer then loses its first
   // frames (about 1 ms, on a null sink). The stream counts as open once the
@@ -107,13 +125,100 @@ bool PulseOutput::Open(int* error) {
   return true;
 }
 
+pa_buffer_attr PulseOutput::Attributes() const {
+  pa_buffer_attr attr{};
+  attr.maxlength = kMaxBytes;   // 40 ms
+  attr.tlength = kStartBytes;   // 20 ms: two blocks
+  attr.prebuf = 0;              // start at once, never wait for a full buffer
+  attr.minreq = kRequestBytes;  // 10 ms: one block
+  attr.fragsize = static_cast<std::uint32_t>(-1);  // the server's choice
+  // A sink with a fixed latency (a network sink, or a remap sink in front
+  // of one) cannot take audio back and takes it in large pieces, up to
+  // its latency's worth at once. The queue holds that latency and two
+  // blocks, as the server sizes the target for such a sink: with 40 ms, a
+  // piece larger than what is queued runs the stream dry and drops the
+  // frames written after it. A clip still starts at the read pointer.
+  const auto fixed = static_cast<std::uint32_t>(
+      fixed_latency_usec_ * kFrameRate / 1'000'000 * kFrameBytes +
+      2 * kRequestBytes);
+  if (fixed_latency_usec_ != 0 && fixed > kMaxBytes) {
+    attr.maxlength = fixed;
+    attr.tlength = fixed;
+  }
+  return attr;
+}
+
+void PulseOutput::OnSinkInfo(pa_context*, const pa_sink_info* info, int eol,
+                             void* self) {
+  if (eol != 0 || info == nullptr) return;
+  auto* output = static_cast<PulseOutput*>(self);
+  output->fixed_latency_usec_ = (info->flags & PA_SINK_DYNAMIC_LATENCY) != 0
+                                    ? 0
+                                    : info->configured_latency;
+  // What such a sink has taken is gone for good, even the part it has not
+  // played: a fade goes beyond the largest piece it may take at once.
+  const auto fixed_frames = static_cast<std::int64_t>(
+      output->fixed_latency_usec_ * kFrameRate / 1'000'000);
+  output->splice_margin_ =
+      std::max(output->base_splice_margin_, fixed_frames / 2);
+}
+
+void PulseOutput::OnMoved(pa_stream* stream, void* self) {
+  auto* output = static_cast<PulseOutput*>(self);
+  pa_operation* op = pa_context_get_sink_info_by_index(
+      output->context_.get(), pa_stream_get_device_index(stream),
+      &PulseOutput::OnMovedSinkInfo, self);
+  if (op != nullptr) pa_operation_unref(op);
+}
+
+void PulseOutput::OnSinkEvent(pa_context* context,
+                              pa_subscription_event_type_t type,
+                              std::uint32_t index, void* self) {
+  auto* output = static_cast<PulseOutput*>(self);
+  if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) !=
+          PA_SUBSCRIPTION_EVENT_CHANGE ||
+      index != pa_stream_get_device_index(output->stream_.get())) {
+    return;
+  }
+  pa_operation* op = pa_context_get_sink_info_by_index(
+      context, index, &PulseOutput::OnChangedSinkInfo, self);
+  if (op != nullptr) pa_operation_unref(op);
+}
+
+void PulseOutput::OnChangedSinkInfo(pa_context* context,
+                                    const pa_sink_info* info, int eol,
+                                    void* self) {
+  if (eol != 0 || info == nullptr) return;
+  auto* output = static_cast<PulseOutput*>(self);
+  const pa_usec_t before = output->fixed_latency_usec_;
+  OnSinkInfo(context, info, eol, self);
+  if (output->fixed_latency_usec_ != before) output->Refit();
+}
+
+void PulseOutput::OnMovedSinkInfo(pa_context* context, const pa_sink_info* info,
+                                  int eol, void* self) {
+  if (eol != 0 || info == nullptr) return;
+  OnSinkInfo(context, info, eol, self);
+  // The server has sized the stream for the new sink from the first
+  // request, which was meant for the old one.
+  static_cast<PulseOutput*>(self)->Refit();
+}
+
+void PulseOutput::Refit() {
+  const pa_buffer_attr attr = Attributes();
+  pa_operation* op =
+      pa_stream_set_buffer_attr(stream_.get(), &attr, nullptr, nullptr);
+  if (op != nullptr) pa_operation_unref(op);
+}
+
 void PulseOutput::OnServerInfo(pa_context*, const pa_server_info* info,
                                void* self) {
   auto* output = static_cast<PulseOutput*>(self);
   const bool pipewire = info != nullptr && info->server_name != nullptr &&
                         std::strstr(info->server_name, "PipeWire") != nullptr;
-  output->splice_margin_ =
+  output->base_splice_margin_ =
       pipewire ? kPipeWireSpliceFrames : kPulseSpliceFrames;
+  output->splice_margin_ = output->base_splice_margin_;
   output->heard_margin_ = pipewire ? kPipeWireHeardFrames : kPulseHeardFrames;
 }
 

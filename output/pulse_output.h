@@ -16,6 +16,7 @@
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
 #include <pulse/stream.h>
+#include <pulse/subscribe.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +75,21 @@ class PulseOutput {
   bool Put(const void* data, std::size_t bytes, std::int64_t offset,
            pa_seek_mode_t seek, int* error);
   void CancelTiming();
+  pa_buffer_attr Attributes() const;
+  // The stream's sink, when it opens and after a move: whether it has a
+  // fixed latency, which sets the queue's size and the splice margin.
+  static void OnSinkInfo(pa_context*, const pa_sink_info* info, int eol,
+                         void* self);
+  static void OnMoved(pa_stream* stream, void* self);
+  static void OnMovedSinkInfo(pa_context*, const pa_sink_info* info, int eol,
+                              void* self);
+  static void OnSinkEvent(pa_context* context,
+                          pa_subscription_event_type_t type,
+                          std::uint32_t index, void* self);
+  static void OnChangedSinkInfo(pa_context*, const pa_sink_info* info, int eol,
+                                void* self);
+  // Asks the server to size the stream for the sink as last seen.
+  void Refit();
   void AskTiming();
   static void OnTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*,
                       void* self);
@@ -90,8 +106,10 @@ class PulseOutput {
 
   // pipewire-pulse reports its read index up to a graph cycle late, so the
   // margins for splicing and for "played" are a few cycles there.
-  std::int64_t splice_margin_ = 0;  // frames
-  std::int64_t heard_margin_ = 0;   // frames
+  std::int64_t base_splice_margin_ = 0;  // frames
+  std::int64_t splice_margin_ = 0;       // frames
+  pa_usec_t fixed_latency_usec_ = 0;     // 0: the sink can rewind
+  std::int64_t heard_margin_ = 0;        // frames
 
   // Where the clip started by the last Start sits in the stream: unknown
   // until the first timing update after it (a write at the read pointer

@@ -58,6 +58,34 @@ def frame_bytes(left: int, right: int) -> bytes:
     return h.constant_clip(1, left, right)
 
 
+def move_stream(desktop: h.DesktopServer, stream: str, sink: str):
+    """Moves sink input `stream` to `sink` and waits until the server lists
+    it there."""
+    desktop.server.pactl("move-sink-input", stream, sink)
+    deadline = time.monotonic() + WAIT
+    while not any(l.split("\t")[0] == stream for l in desktop.streams_on(sink)):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the server did not move the stream: {desktop.server.sink_inputs()}")
+        time.sleep(0.02)
+
+
+def player_stream(desktop: h.DesktopServer) -> str:
+    """The index of the one sink input on the player's sink."""
+    ours = [l.split("\t")[0] for l in desktop.streams_on(h.SINK)]
+    if len(ours) != 1:
+        raise AssertionError(f"not one stream on {h.SINK}: {desktop.server.sink_inputs()}")
+    return ours[0]
+
+
+def drop_in_stream(desktop: h.DesktopServer) -> str:
+    """The index of the PulseAudio drop-in's own stream: the remap sink's
+    sink input into its output."""
+    ours = [l.split("\t")[0] for l in desktop.server.sink_inputs() if "module-remap-sink" in l]
+    if len(ours) != 1:
+        raise AssertionError(f"not one remap stream: {desktop.server.sink_inputs()}")
+    return ours[0]
+
+
 def last_sound(recording: bytes, start: int) -> int | None:
     """Position of the last frame with sound in `recording` from frame start."""
     tail = recording[start * h.FRAME_BYTES:].rstrip(b"\0")
@@ -94,10 +122,18 @@ class Desk:
         finally:
             self.desktop.close()
 
-    def start_player(self, test: unittest.TestCase) -> h.Player:
+    def start_player(self, test: unittest.TestCase, before: tuple = (), after: tuple = ()) -> h.Player:
+        """Starts the player, with the streams named in `before` moved
+        first and those in `after` once it is ready, before any clip: pairs
+        of "player" or "drop-in" and the sink to move that stream onto."""
+        streams = {"player": player_stream, "drop-in": drop_in_stream}
+        for which, sink in before:
+            move_stream(self.desktop, streams[which](self.desktop), sink)
         player = h.Player([PLAYER, "--resident"], env=self.desktop.env)
         test.addCleanup(player.close)
         player.wait_event("ready", id=0, timeout=WAIT)
+        for which, sink in after:
+            move_stream(self.desktop, streams[which](self.desktop), sink)
         # Let a few blocks of the player's silence through before any clip:
         # a new stream's first moments may not reach the far end.
         self.far.wait_frames(self.far.frame_count() + 3 * 480, timeout=WAIT)
@@ -144,10 +180,19 @@ class LatencyCase:
 
     LATENCY_MS = 0
     CLIP_MS = (200, 350, 500, 250, 450, 300, 400, 220)
+    # Streams moved before the player starts and once it is ready (see
+    # Desk.start_player).
+    MOVE_BEFORE: tuple = ()
+    MOVE_AFTER: tuple = ()
 
     @classmethod
     def setUpClass(cls):
         cls.desk = Desk(cls.LATENCY_MS)
+        if cls.MOVE_BEFORE or cls.MOVE_AFTER:
+            cls.desk.desktop.add_sink(OTHER_OUTPUT)
+
+    def start_player(self) -> h.Player:
+        return self.desk.start_player(self, self.MOVE_BEFORE, self.MOVE_AFTER)
 
     @classmethod
     def tearDownClass(cls):
@@ -155,7 +200,7 @@ class LatencyCase:
 
     def test_clips_arrive_exact_and_complete_once_heard(self):
         desk = self.desk
-        player = desk.start_player(self)
+        player = self.start_player()
         heard, reported = [], []
         first = 1
         for k, ms in enumerate(self.CLIP_MS):
@@ -191,7 +236,7 @@ class LatencyCase:
         left, right = 10000, -20000
         fade = frame_bytes(left, right) + b"".join(
             frame_bytes(faded(left, i), faded(right, i)) for i in range(239))
-        player = desk.start_player(self)
+        player = self.start_player()
 
         def play_once():
             exact = desk.exact()
@@ -218,7 +263,7 @@ class LatencyCase:
         for phase in ("idle", "playing", "ending"):
             for how in ("quit", "end of input"):
                 with self.subTest(phase=phase, how=how):
-                    player = desk.start_player(self)
+                    player = self.start_player()
                     start = desk.near.frame_count()
                     if phase == "playing":
                         player.send(h.load(1, h.counter_clip(10 * SECOND)) + h.play(1) + h.play(1))
@@ -237,6 +282,25 @@ for _ms in (0, 100, 200):
         f"Latency{_ms}msTest", (LatencyCase, unittest.TestCase),
         {"LATENCY_MS": _ms, "__doc__": f"A default output reporting {_ms} ms."})
 del _ms
+
+
+@unittest.skipIf(SERVER_KIND == "pipewire", "moves the PulseAudio drop-in's remap stream")
+class MovedOnto200msTest(LatencyCase, unittest.TestCase):
+    """The player opened on the drop-in while it forwards to a null sink,
+    then its stream moved onto the default output reporting 200 ms itself:
+    the stream must follow the new sink's way of taking audio."""
+
+    LATENCY_MS = 200
+    MOVE_BEFORE = (("drop-in", OTHER_OUTPUT),)
+    MOVE_AFTER = (("player", h.DESK_OUTPUT),)
+
+
+@unittest.skipIf(SERVER_KIND == "pipewire", "moves the PulseAudio drop-in's remap stream")
+class DropInMovedOnto200msTest(MovedOnto200msTest):
+    """The same, with the drop-in moved back onto the default output under
+    the player's stream: its sink's latency changes, not the sink."""
+
+    MOVE_AFTER = (("drop-in", h.DESK_OUTPUT),)
 
 
 class DesktopChangeTest(unittest.TestCase):
@@ -302,15 +366,7 @@ class DesktopChangeTest(unittest.TestCase):
 
     def test_stream_moved_while_a_clip_plays(self):
         def switch(desktop, player):
-            ours = [l.split("\t")[0] for l in desktop.server.sink_inputs()
-                    if l.split("\t")[1:2] == [desktop.sink_index(h.SINK)]]
-            self.assertEqual(1, len(ours), desktop.server.sink_inputs())
-            desktop.server.pactl("move-sink-input", ours[0], OTHER_OUTPUT)
-            deadline = time.monotonic() + WAIT
-            while not any(l.split("\t")[0] == ours[0] for l in desktop.streams_on(OTHER_OUTPUT)):
-                self.assertLess(time.monotonic(), deadline,
-                                f"the server did not move the stream: {desktop.server.sink_inputs()}")
-                time.sleep(0.02)
+            move_stream(desktop, player_stream(desktop), OTHER_OUTPUT)
         self.play_and_switch(switch, OTHER_OUTPUT)
 
     def test_default_output_at_44100_hz_hears_the_clip_before_completed(self):
