@@ -49,7 +49,8 @@ class PipeWireOutput {
   bool Open(int* error);
   bool Reachable() const { return reachable_; }
 
-  // The playback loop's output operations; see resident/loop.h.
+  // The playback loop's output operations, as resident/audio_output.h
+  // describes them.
   bool Wait(int wake_fd, std::uint64_t deadline_usec, int* error);
   static std::uint64_t NowUsec();
   std::size_t Writable();
