@@ -10,13 +10,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "announcement-resident/stream.h"
+
 namespace {
 
-constexpr char kClientName[] = "Kestrune TTS";
-constexpr char kStreamName[] = "Resident announcements";
-constexpr char kSinkName[] = "kestrune_announcement";
-constexpr std::uint32_t kFrameRate = 48000;
-constexpr std::int64_t kFrameBytes = 4;
+using announcement_resident::kClientName;
+using announcement_resident::kSinkName;
+using announcement_resident::kStreamName;
+constexpr std::uint32_t kFrameRate = announcement_resident::kSampleRate;
+constexpr auto kFrameBytes =
+    static_cast<std::int64_t>(announcement_resident::kBytesPerFrame);
 // How long Open waits for the daemon to answer and to run the stream.
 constexpr std::int64_t kOpenTimeoutNs = 5'000'000'000;
 // A cycle's audio reaches the sink within a fraction of a millisecond of
@@ -135,13 +138,13 @@ bool PipeWireOutput::Open(int* error) {
 
   stream_ = pw_stream_new(
       core_, kStreamName,
-      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
-                        "Playback", PW_KEY_MEDIA_ROLE, "Accessibility",
-                        PW_KEY_MEDIA_CLASS, "Stream/Output/Audio",
-                        PW_KEY_NODE_NAME, kClientName, PW_KEY_NODE_DESCRIPTION,
-                        kStreamName, PW_KEY_APP_NAME, kClientName,
-                        PW_KEY_NODE_LATENCY, "256/48000", PW_KEY_TARGET_OBJECT,
-                        kSinkName, nullptr));
+      pw_properties_new(
+          PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
+          PW_KEY_MEDIA_ROLE, "Accessibility", PW_KEY_MEDIA_CLASS,
+          "Stream/Output/Audio", PW_KEY_NODE_NAME, kClientName,
+          PW_KEY_NODE_DESCRIPTION, kStreamName, PW_KEY_APP_NAME, kClientName,
+          PW_KEY_NODE_LATENCY, announcement_resident::kPipeWireLatency,
+          PW_KEY_TARGET_OBJECT, kSinkName, nullptr));
   if (stream_ == nullptr) {
     *error = -errno;
     return false;
@@ -161,7 +164,7 @@ bool PipeWireOutput::Open(int* error) {
   spa_audio_info_raw info{};
   info.format = SPA_AUDIO_FORMAT_S16_LE;
   info.rate = kFrameRate;
-  info.channels = 2;
+  info.channels = announcement_resident::kChannels;
   info.position[0] = SPA_AUDIO_CHANNEL_FL;
   info.position[1] = SPA_AUDIO_CHANNEL_FR;
   const spa_pod* params[] = {
