@@ -29,6 +29,9 @@
 // it reached the reader (see Control). With the input used up, the host
 // closes the channel once the loop is idle and what it queued has been read,
 // or 4 s after, whatever the loop is doing.
+//
+// Each input then runs again on the second stream model, a graph that pulls
+// the stream a cycle at a time (fuzz/graph_playback.h).
 
 #include <algorithm>
 #include <cstddef>
@@ -42,6 +45,7 @@
 
 #include "fuzz/checks.h"
 #include "fuzz/frame_model.h"
+#include "fuzz/graph_playback.h"
 #include "resident/block.h"
 #include "resident/clip_timing.h"
 #include "resident/fake_output.h"
@@ -645,5 +649,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     pos += frame.available;
   }
   Session(data, size).Run();
+  fuzz::GraphSession(data, size).Run();
   return 0;
 }
