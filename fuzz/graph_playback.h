@@ -28,6 +28,7 @@
 
 #include "fuzz/checks.h"
 #include "fuzz/frame_model.h"
+#include "fuzz/stream_records.h"
 #include "resident/block.h"
 #include "resident/fake_graph_output.h"
 #include "resident/loop.h"
@@ -39,7 +40,6 @@ namespace fuzz {
 class GraphSession {
  public:
   static constexpr std::size_t kStreamBytes = 4;
-  static constexpr std::uint8_t kFailWrite = 0xF0;
 
   GraphSession(const std::uint8_t* data, std::size_t size)
       : data_(data), size_(size), pos_(kStreamBytes) {
@@ -193,14 +193,11 @@ class GraphSession {
   void Deliver(bool at_write) {
     while (!state_.quit) {
       if (!next_) {
-        while (pos_ < size_ && data_[pos_] >= kFailWrite) {
-          if (data_[pos_] == kFailWrite) {
+        while (pos_ < size_ && data_[pos_] >= records::kFailWrite) {
+          if (data_[pos_] == records::kFailWrite) {
             output_.fail_write_at = output_.writes;
           }
-          pos_ += (data_[pos_] == 0xF3 || data_[pos_] == 0xF4 ||
-                   data_[pos_] == 0xF7 || data_[pos_] == 0xF8)
-                      ? 2
-                      : 1;
+          pos_ += records::TakesArgument(data_[pos_]) ? 2 : 1;
         }
         if (pos_ >= size_) {
           if (at_write) return;
