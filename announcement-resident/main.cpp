@@ -12,10 +12,14 @@
 
 #include "output/pipewire_output.h"
 #include "output/pulse_output.h"
+#include "resident/audio_output.h"
 #include "resident/loop.h"
 #include "resident/protocol.h"
 
 namespace {
+
+static_assert(resident::AudioOutput<PipeWireOutput>);
+static_assert(resident::AudioOutput<PulseOutput>);
 
 template <class Output>
 int Play(Output& output) {

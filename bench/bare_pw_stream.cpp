@@ -13,7 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "announcement-resident/stream.h"
+
 namespace {
+
+using announcement_resident::kChannels;
+using announcement_resident::kPipeWireLatency;
+using announcement_resident::kSampleRate;
+using announcement_resident::kSinkName;
 
 struct Bare {
   pw_main_loop* loop = nullptr;
@@ -70,16 +77,16 @@ int main(int argc, char** argv) {
       pw_main_loop_get_loop(bare.loop), "bare stream",
       pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
                         "Playback", PW_KEY_MEDIA_ROLE, "Accessibility",
-                        PW_KEY_NODE_LATENCY, "256/48000", PW_KEY_TARGET_OBJECT,
-                        "kestrune_announcement", nullptr),
+                        PW_KEY_NODE_LATENCY, kPipeWireLatency,
+                        PW_KEY_TARGET_OBJECT, kSinkName, nullptr),
       &events, &bare);
   std::uint8_t pod[1024];
   spa_pod_builder builder{};
   spa_pod_builder_init(&builder, pod, sizeof pod);
   spa_audio_info_raw info{};
   info.format = SPA_AUDIO_FORMAT_S16_LE;
-  info.rate = 48000;
-  info.channels = 2;
+  info.rate = kSampleRate;
+  info.channels = kChannels;
   info.position[0] = SPA_AUDIO_CHANNEL_FL;
   info.position[1] = SPA_AUDIO_CHANNEL_FR;
   const spa_pod* params[] = {

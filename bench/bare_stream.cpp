@@ -26,6 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "announcement-resident/stream.h"
+
 namespace {
 
 long long MonotonicNs() {
@@ -51,8 +53,8 @@ int main(int argc, char** argv) {
   const long probe_blocks = probe ? std::atol(argv[2]) : 0;
   pa_sample_spec sample{};
   sample.format = PA_SAMPLE_S16LE;
-  sample.rate = 48000;
-  sample.channels = 2;
+  sample.rate = announcement_resident::kSampleRate;
+  sample.channels = announcement_resident::kChannels;
   pa_buffer_attr attr{};
   attr.maxlength = 7680;
   attr.tlength = 3840;
@@ -60,9 +62,10 @@ int main(int argc, char** argv) {
   attr.minreq = 1920;
   attr.fragsize = static_cast<std::uint32_t>(-1);
   int error = 0;
-  pa_simple* stream = pa_simple_new(
-      nullptr, "bench bare stream", PA_STREAM_PLAYBACK, "kestrune_announcement",
-      "bare stream", &sample, nullptr, &attr, &error);
+  pa_simple* stream =
+      pa_simple_new(nullptr, "bench bare stream", PA_STREAM_PLAYBACK,
+                    announcement_resident::kSinkName, "bare stream", &sample,
+                    nullptr, &attr, &error);
   if (!stream) {
     std::fprintf(stderr, "bare_stream: open: %s\n", pa_strerror(error));
     return 1;

@@ -26,9 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "announcement-resident/stream.h"
+
 namespace {
 
-constexpr char kDefaultSource[] = "kestrune_announcement.monitor";
+constexpr const char* kDefaultSource = announcement_resident::kSinkMonitorName;
 constexpr std::uint32_t kDefaultFragmentBytes = 96;  // 24 frames, 0.5 ms
 constexpr std::uint32_t kHoleFlag = 1;
 
@@ -117,8 +119,8 @@ void OnStreamState(pa_stream* stream, void* userdata) {
 void StartStream(Recorder& r) {
   pa_sample_spec sample{};
   sample.format = PA_SAMPLE_S16LE;
-  sample.rate = 48000;
-  sample.channels = 2;
+  sample.rate = announcement_resident::kSampleRate;
+  sample.channels = announcement_resident::kChannels;
   r.stream = pa_stream_new(r.context, "monitor-recorder", &sample, nullptr);
   if (!r.stream) return Fail(r, "stream");
   pa_stream_set_state_callback(r.stream, OnStreamState, &r);

@@ -29,6 +29,9 @@
 // it reached the reader (see Control). With the input used up, the host
 // closes the channel once the loop is idle and what it queued has been read,
 // or 4 s after, whatever the loop is doing.
+//
+// Each input then runs again on the second stream model, a graph that pulls
+// the stream a cycle at a time (fuzz/graph_playback.h).
 
 #include <algorithm>
 #include <cstddef>
@@ -42,6 +45,8 @@
 
 #include "fuzz/checks.h"
 #include "fuzz/frame_model.h"
+#include "fuzz/graph_playback.h"
+#include "fuzz/stream_records.h"
 #include "resident/block.h"
 #include "resident/clip_timing.h"
 #include "resident/fake_output.h"
@@ -53,6 +58,7 @@
 namespace {
 
 using resident::TimingStatus;
+using namespace fuzz::records;
 
 constexpr std::int64_t kBlockFrames = resident::kBlockFrames;
 constexpr std::int64_t kFadeFrames = resident::kFadeFrames;
@@ -63,30 +69,6 @@ constexpr std::int64_t kMinTimingFrames = static_cast<std::int64_t>(
 constexpr std::size_t kHeaderBytes = 4;
 constexpr std::int64_t kHostPatience =  // 4 s, in frames
     4 * static_cast<std::int64_t>(resident::kFrameRate);
-
-// Records that change the stream; the ones marked n take one argument byte.
-// 0xFB to 0xFF change nothing.
-enum Control : std::uint8_t {
-  kFailWrite = 0xF0,  // the next write, start or splice fails
-  kFailWait,          // the next wait fails
-  kFailTiming,        // timing answers fail
-  kStall,             // n: the next wait that moves the clock moves it up to
-                      // (n + 1) * 24 frames, past what is queued: the
-                      // stream runs dry
-  kStep,              // n: the clock step per wait, as in the header
-  kPause,             // the clock goes on, nothing more is played
-  kResume,            // played again from where it stopped
-  kLag,               // n: timing answers n * 0.5 ms late
-  kMargin,            // n: splice margin n * 8 frames
-  kStopReading,       // the server takes nothing more (a suspended sink):
-                      // the clock goes on, the read pointer stands
-  kReadAgain,         // it takes audio again
-};
-
-bool TakesArgument(std::uint8_t record) {
-  return record == kStall || record == kStep || record == kLag ||
-         record == kMargin;
-}
 
 std::int64_t DelayFrames(std::uint8_t n) { return n * 400; }  // 241: > 2 s
 std::int64_t MarginFrames(std::uint8_t n) { return n * 8; }
@@ -645,5 +627,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     pos += frame.available;
   }
   Session(data, size).Run();
+  fuzz::GraphSession(data, size).Run();
   return 0;
 }

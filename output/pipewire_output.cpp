@@ -10,19 +10,18 @@
 #include <cerrno>
 #include <cstring>
 
+#include "announcement-resident/stream.h"
+
 namespace {
 
-constexpr char kClientName[] = "Kestrune TTS";
-constexpr char kStreamName[] = "Resident announcements";
-constexpr char kSinkName[] = "kestrune_announcement";
-constexpr std::uint32_t kFrameRate = 48000;
-constexpr std::int64_t kFrameBytes = 4;
+using announcement_resident::kClientName;
+using announcement_resident::kSinkName;
+using announcement_resident::kStreamName;
+constexpr std::uint32_t kFrameRate = announcement_resident::kSampleRate;
+constexpr auto kFrameBytes =
+    static_cast<std::int64_t>(announcement_resident::kBytesPerFrame);
 // How long Open waits for the daemon to answer and to run the stream.
 constexpr std::int64_t kOpenTimeoutNs = 5'000'000'000;
-// A cycle's audio reaches the sink within a fraction of a millisecond of
-// the moment OnProcess computes; this much more keeps "played" from ever
-// being counted early.
-constexpr std::int64_t kPlayedMarginNs = 500'000;
 
 std::int64_t NowNs() {
   timespec ts{};
@@ -36,40 +35,37 @@ std::int64_t FramesToNs(std::uint64_t frames, std::uint64_t rate) {
 
 }  // namespace
 
-PipeWireOutput::~PipeWireOutput() {
-  if (stream_ != nullptr) pw_stream_destroy(stream_);
-  if (core_ != nullptr) pw_core_disconnect(core_);
-  if (context_ != nullptr) pw_context_destroy(context_);
-  if (loop_ != nullptr) {
-    if (wake_source_ != nullptr) pw_loop_destroy_source(loop_, wake_source_);
-    if (data_source_ != nullptr) pw_loop_destroy_source(loop_, data_source_);
-    if (timer_ != nullptr) pw_loop_destroy_source(loop_, timer_);
-    pw_loop_leave(loop_);
-    pw_loop_destroy(loop_);
-  }
-  if (data_fd_ >= 0) close(data_fd_);
-  pw_deinit();
+EventFd::~EventFd() {
+  if (fd >= 0) close(fd);
+}
+
+PipeWireOutput::Source PipeWireOutput::AddIo(int fd,
+                                             void (*on_ready)(void*, int,
+                                                              std::uint32_t)) {
+  return Source(
+      pw_loop_add_io(loop_.get(), fd, SPA_IO_IN, false, on_ready, this),
+      PwSourceFree{loop_.get()});
 }
 
 bool PipeWireOutput::Open(int* error) {
-  pw_init(nullptr, nullptr);
   const std::int64_t deadline = NowNs() + kOpenTimeoutNs;
 
-  loop_ = pw_loop_new(nullptr);
+  loop_.reset(pw_loop_new(nullptr));
   if (loop_ == nullptr) {
     *error = -errno;
     return false;
   }
   // Every callback but OnProcess runs on this thread, inside Wait.
-  pw_loop_enter(loop_);
-  data_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (data_fd_ < 0) {
+  pw_loop_enter(loop_.get());
+  data_fd_.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (data_fd_.fd < 0) {
     *error = -errno;
     return false;
   }
-  data_source_ = pw_loop_add_io(loop_, data_fd_, SPA_IO_IN, false,
-                                &PipeWireOutput::OnData, this);
-  timer_ = pw_loop_add_timer(loop_, &PipeWireOutput::OnTimer, this);
+  data_source_ = AddIo(data_fd_.fd, &PipeWireOutput::OnData);
+  timer_ =
+      Source(pw_loop_add_timer(loop_.get(), &PipeWireOutput::OnTimer, this),
+             PwSourceFree{loop_.get()});
   if (data_source_ == nullptr || timer_ == nullptr) {
     *error = -errno;
     return false;
@@ -78,17 +74,18 @@ bool PipeWireOutput::Open(int* error) {
   // client-rt.conf is PipeWire's stock client configuration plus the
   // module that makes the data thread real-time where it may; without it
   // PipeWire falls back to client.conf.
-  context_ =
-      pw_context_new(loop_,
+  context_.reset(
+      pw_context_new(loop_.get(),
                      pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf",
                                        PW_KEY_APP_NAME, kClientName, nullptr),
-                     0);
+                     0));
   if (context_ == nullptr) {
     *error = -errno;
     return false;
   }
-  core_ = pw_context_connect(
-      context_, pw_properties_new(PW_KEY_APP_NAME, kClientName, nullptr), 0);
+  core_.reset(pw_context_connect(
+      context_.get(), pw_properties_new(PW_KEY_APP_NAME, kClientName, nullptr),
+      0));
   if (core_ == nullptr) {
     *error = -errno;
     return false;
@@ -100,7 +97,7 @@ bool PipeWireOutput::Open(int* error) {
     events.error = &PipeWireOutput::OnCoreError;
     return events;
   }();
-  pw_core_add_listener(core_, &core_listener_, &kCoreEvents, this);
+  pw_core_add_listener(core_.get(), &core_listener_, &kCoreEvents, this);
 
   // A daemon that only carries video (as on some desktops whose sound
   // server is PulseAudio) has no audio sink: the stream would never play.
@@ -111,7 +108,8 @@ bool PipeWireOutput::Open(int* error) {
       events.global = &PipeWireOutput::OnGlobal;
       return events;
     }();
-    pw_registry* registry = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+    pw_registry* registry =
+        pw_core_get_registry(core_.get(), PW_VERSION_REGISTRY, 0);
     if (registry == nullptr) {
       *error = -errno;
       return false;
@@ -119,7 +117,7 @@ bool PipeWireOutput::Open(int* error) {
     spa_hook registry_listener{};
     pw_registry_add_listener(registry, &registry_listener, &kRegistryEvents,
                              this);
-    sync_seq_ = pw_core_sync(core_, PW_ID_CORE, 0);
+    sync_seq_ = pw_core_sync(core_.get(), PW_ID_CORE, 0);
     bool ok = true;
     while (ok && !synced_)
       ok = Before(deadline, error) && Iterate(deadline, error);
@@ -133,15 +131,15 @@ bool PipeWireOutput::Open(int* error) {
   }
   reachable_ = true;
 
-  stream_ = pw_stream_new(
-      core_, kStreamName,
-      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
-                        "Playback", PW_KEY_MEDIA_ROLE, "Accessibility",
-                        PW_KEY_MEDIA_CLASS, "Stream/Output/Audio",
-                        PW_KEY_NODE_NAME, kClientName, PW_KEY_NODE_DESCRIPTION,
-                        kStreamName, PW_KEY_APP_NAME, kClientName,
-                        PW_KEY_NODE_LATENCY, "256/48000", PW_KEY_TARGET_OBJECT,
-                        kSinkName, nullptr));
+  stream_.reset(pw_stream_new(
+      core_.get(), kStreamName,
+      pw_properties_new(
+          PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
+          PW_KEY_MEDIA_ROLE, "Accessibility", PW_KEY_MEDIA_CLASS,
+          "Stream/Output/Audio", PW_KEY_NODE_NAME, kClientName,
+          PW_KEY_NODE_DESCRIPTION, kStreamName, PW_KEY_APP_NAME, kClientName,
+          PW_KEY_NODE_LATENCY, announcement_resident::kPipeWireLatency,
+          PW_KEY_TARGET_OBJECT, kSinkName, nullptr)));
   if (stream_ == nullptr) {
     *error = -errno;
     return false;
@@ -153,7 +151,8 @@ bool PipeWireOutput::Open(int* error) {
     events.process = &PipeWireOutput::OnProcess;
     return events;
   }();
-  pw_stream_add_listener(stream_, &stream_listener_, &kStreamEvents, this);
+  pw_stream_add_listener(stream_.get(), &stream_listener_, &kStreamEvents,
+                         this);
 
   std::uint8_t pod[1024];
   spa_pod_builder builder{};
@@ -161,13 +160,13 @@ bool PipeWireOutput::Open(int* error) {
   spa_audio_info_raw info{};
   info.format = SPA_AUDIO_FORMAT_S16_LE;
   info.rate = kFrameRate;
-  info.channels = 2;
+  info.channels = announcement_resident::kChannels;
   info.position[0] = SPA_AUDIO_CHANNEL_FL;
   info.position[1] = SPA_AUDIO_CHANNEL_FR;
   const spa_pod* params[] = {
       spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
   const int res = pw_stream_connect(
-      stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+      stream_.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY,
       static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
                                    PW_STREAM_FLAG_MAP_BUFFERS |
                                    PW_STREAM_FLAG_RT_PROCESS),
@@ -200,11 +199,11 @@ bool PipeWireOutput::Iterate(std::int64_t deadline_ns, int* error) {
     timespec at{};
     at.tv_sec = deadline_ns / 1'000'000'000;
     at.tv_nsec = deadline_ns % 1'000'000'000;
-    pw_loop_update_timer(loop_, timer_, &at, nullptr, true);
+    pw_loop_update_timer(loop_.get(), timer_.get(), &at, nullptr, true);
   } else {
-    pw_loop_update_timer(loop_, timer_, nullptr, nullptr, false);
+    pw_loop_update_timer(loop_.get(), timer_.get(), nullptr, nullptr, false);
   }
-  const int res = pw_loop_iterate(loop_, -1);
+  const int res = pw_loop_iterate(loop_.get(), -1);
   if (res < 0 && res != -EINTR) {
     *error = res;
     return false;
@@ -271,11 +270,11 @@ void PipeWireOutput::OnStateChanged(void* self, pw_stream_state,
 
 void PipeWireOutput::OnProcess(void* self) {
   auto* output = static_cast<PipeWireOutput*>(self);
-  pw_buffer* buffer = pw_stream_dequeue_buffer(output->stream_);
+  pw_buffer* buffer = pw_stream_dequeue_buffer(output->stream_.get());
   if (buffer == nullptr) return;
   spa_data& data = buffer->buffer->datas[0];
   if (data.data == nullptr) {
-    pw_stream_queue_buffer(output->stream_, buffer);
+    pw_stream_queue_buffer(output->stream_.get(), buffer);
     return;
   }
   std::uint64_t frames = data.maxsize / kFrameBytes;
@@ -284,7 +283,7 @@ void PipeWireOutput::OnProcess(void* self) {
   // The graph hands this cycle's audio on at the end of the cycle, and the
   // sink plays it `delay` later; the resampler, if any, holds `buffered`.
   pw_time time{};
-  pw_stream_get_time_n(output->stream_, &time, sizeof time);
+  pw_stream_get_time_n(output->stream_.get(), &time, sizeof time);
   const std::int64_t now = time.now > 0 ? time.now : NowNs();
   std::int64_t latency = FramesToNs(time.buffered, kFrameRate);
   if (time.delay > 0 && time.rate.denom != 0) {
@@ -292,48 +291,34 @@ void PipeWireOutput::OnProcess(void* self) {
         static_cast<std::uint64_t>(time.delay) * time.rate.num * 1'000'000'000 /
         time.rate.denom);
   }
-  output->latency_ns_.store(latency, std::memory_order_relaxed);
-  const std::int64_t heard_at =
-      now + FramesToNs(frames, kFrameRate) + latency + kPlayedMarginNs;
-
   const bool low =
-      output->queue_.Pull(static_cast<std::int16_t*>(data.data),
-                          static_cast<std::int64_t>(frames), now, heard_at);
+      output->graph_.Cycle(static_cast<std::int16_t*>(data.data),
+                           static_cast<std::int64_t>(frames), now, latency);
   data.chunk->offset = 0;
   data.chunk->stride = kFrameBytes;
   data.chunk->size = static_cast<std::uint32_t>(frames * kFrameBytes);
-  pw_stream_queue_buffer(output->stream_, buffer);
+  pw_stream_queue_buffer(output->stream_.get(), buffer);
   if (low) {
     const std::uint64_t one = 1;
-    static_cast<void>(write(output->data_fd_, &one, sizeof one));
+    static_cast<void>(write(output->data_fd_.fd, &one, sizeof one));
   }
-}
-
-std::int64_t PipeWireOutput::TimingDue() const {
-  if (!timing_wanted_) return -1;
-  if (splice_wanted_) return 0;
-  // Heard moves only at the moments the cycles noted; asked for between
-  // two, the answer would be that of the earlier one.
-  const std::int64_t next = queue_.NextHeardAt(due_ns_);
-  return next >= 0 ? next : due_ns_;
 }
 
 bool PipeWireOutput::Wait(int wake_fd, std::uint64_t deadline_usec,
                           int* error) {
   if (wake_fd != wake_fd_) {
-    if (wake_source_ != nullptr) pw_loop_destroy_source(loop_, wake_source_);
-    wake_source_ = pw_loop_add_io(loop_, wake_fd, SPA_IO_IN, false,
-                                  &PipeWireOutput::OnWake, this);
+    wake_source_.reset();
+    wake_source_ = AddIo(wake_fd, &PipeWireOutput::OnWake);
     wake_fd_ = wake_fd;
   }
   if (Failed(error)) return false;
-  std::int64_t due = TimingDue();
+  std::int64_t due = graph_.TimingDue();
   if (deadline_usec != 0) {
     const auto deadline = static_cast<std::int64_t>(deadline_usec) * 1000;
     if (due < 0 || deadline < due) due = deadline;
   }
   if (due >= 0 && due <= NowNs()) {
-    const int res = pw_loop_iterate(loop_, 0);
+    const int res = pw_loop_iterate(loop_.get(), 0);
     if (res < 0 && res != -EINTR) {
       *error = res;
       return false;
@@ -345,73 +330,42 @@ bool PipeWireOutput::Wait(int wake_fd, std::uint64_t deadline_usec,
 
 std::size_t PipeWireOutput::Writable() {
   if (failed_ != 0) return 0;
-  return static_cast<std::size_t>(queue_.Wanted() * kFrameBytes);
+  return graph_.Writable();
 }
 
 bool PipeWireOutput::Write(const void* data, std::size_t bytes, int* error) {
   if (Failed(error)) return false;
-  const bool ok = queue_.Append(static_cast<const std::int16_t*>(data),
-                                static_cast<std::int64_t>(bytes) / kFrameBytes);
-  // A fade appended where the clip was held goes on from there.
-  queue_.Release();
-  if (!ok) *error = -ENOSPC;
-  return ok;
+  if (graph_.Write(data, bytes)) return true;
+  *error = -ENOSPC;
+  return false;
 }
 
 bool PipeWireOutput::Start(const void* data, std::size_t bytes, int* error) {
   if (Failed(error)) return false;
-  timing_wanted_ = false;
-  splice_wanted_ = false;
-  if (!queue_.Start(static_cast<const std::int16_t*>(data),
-                    static_cast<std::int64_t>(bytes) / kFrameBytes)) {
-    *error = -ENOSPC;
-    return false;
-  }
-  return true;
+  if (graph_.Start(data, bytes)) return true;
+  *error = -ENOSPC;
+  return false;
 }
 
 bool PipeWireOutput::Splice(std::size_t frame, const void* data,
                             std::size_t bytes, int* error) {
   if (Failed(error)) return false;
-  if (!queue_.Splice(static_cast<std::int64_t>(frame),
-                     static_cast<const std::int16_t*>(data),
-                     static_cast<std::int64_t>(bytes) / kFrameBytes)) {
-    *error = -ENOSPC;
-    return false;
-  }
-  return true;
+  if (graph_.Splice(frame, data, bytes)) return true;
+  *error = -ENOSPC;
+  return false;
 }
 
 void PipeWireOutput::RequestTiming(std::uint64_t after_usec) {
-  timing_wanted_ = true;
-  splice_wanted_ = false;
-  due_ns_ = NowNs() + static_cast<std::int64_t>(after_usec) * 1000;
+  graph_.RequestTiming(NowNs(), after_usec);
 }
 
-void PipeWireOutput::RequestSplice() {
-  timing_wanted_ = true;
-  splice_wanted_ = true;
-}
+void PipeWireOutput::RequestSplice() { graph_.RequestSplice(); }
 
 resident::TimingStatus PipeWireOutput::TakeTiming(resident::ClipTiming* timing,
                                                   int* error) {
   if (Failed(error)) return resident::TimingStatus::kFailed;
-  if (!timing_wanted_) return resident::TimingStatus::kPending;
-  const std::int64_t now = NowNs();
-  std::int64_t read = 0;
-  if (splice_wanted_) {
-    read = queue_.Hold();
-  } else {
-    if (now < TimingDue()) return resident::TimingStatus::kPending;
-    read = queue_.Read();
-  }
-  const std::int64_t latency = latency_ns_.load(std::memory_order_relaxed);
-  *timing = resident::ClipTiming{
-      read, read, queue_.Heard(now), static_cast<std::uint64_t>(now / 1000),
-      static_cast<std::uint64_t>(std::max<std::int64_t>(0, latency) / 1000)};
-  timing_wanted_ = false;
-  splice_wanted_ = false;
-  return resident::TimingStatus::kFresh;
+  return graph_.TakeTiming(NowNs(), timing) ? resident::TimingStatus::kFresh
+                                            : resident::TimingStatus::kPending;
 }
 
 std::uint64_t PipeWireOutput::NowUsec() {

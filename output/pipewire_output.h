@@ -8,37 +8,71 @@
 // "Resident announcements", with the media role "Accessibility".
 //
 // Two threads. PipeWire's real-time data thread runs OnProcess once a graph
-// cycle: it takes the cycle's audio from a PlayQueue (the clip, the silence
-// and the fade, exactly as the playback loop wrote them), notes when that
-// audio will have been played, and wakes the loop through an eventfd when the
-// queue runs low. It allocates nothing, takes no lock and waits for nothing.
+// cycle: it reads the graph's clock and latency and has a GraphStream
+// (graph_stream.h) copy the cycle's audio (the clip, the silence and the
+// fade, exactly as the playback loop wrote them) and note when it will have
+// been played, and wakes the loop through an eventfd when the queue runs
+// low. It allocates nothing, takes no lock and waits for nothing.
 // Everything else, PipeWire's own main loop included (errors, state
 // changes), runs on the thread that calls Open and then Wait: the playback
 // loop's. The data thread runs at real-time priority (SCHED_FIFO, through
 // PipeWire's module-rt: directly where the process may, through RTKit where
 // it runs) and at normal priority where neither allows it.
 //
-// A clip starts at the data thread's next cycle, a Stop's fade follows the
-// last frame the data thread has taken, and a frame counts as played once
-// the cycle that took it has gone through the graph: one cycle after the
-// cycle began, plus the delay the graph reports past the stream (the sink's
-// own, and that of whatever forwards to it, as far as they report it).
-// Delays up to 2 s are followed at any cycle length down to 64 frames.
+// The latency a cycle reports is the delay the graph has past the stream
+// (the sink's own, and that of whatever forwards to it, as far as they
+// report it) and what a resampler holds. Delays up to 2 s are followed at
+// any cycle length down to 64 frames.
 
 #include <pipewire/pipewire.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
-#include "output/play_queue.h"
+#include "output/graph_stream.h"
 #include "resident/clip_timing.h"
+
+// Owners of PipeWire's handles, each freed by the call that goes with it.
+struct PwLibrary {  // pw_init for as long as it lives
+  PwLibrary() { pw_init(nullptr, nullptr); }
+  ~PwLibrary() { pw_deinit(); }
+  PwLibrary(const PwLibrary&) = delete;
+  PwLibrary& operator=(const PwLibrary&) = delete;
+};
+struct PwLoopFree {  // the loop was entered right after it was made
+  void operator()(pw_loop* loop) const {
+    pw_loop_leave(loop);
+    pw_loop_destroy(loop);
+  }
+};
+struct PwSourceFree {
+  pw_loop* loop = nullptr;
+  void operator()(spa_source* source) const {
+    pw_loop_destroy_source(loop, source);
+  }
+};
+struct PwContextFree {
+  void operator()(pw_context* context) const { pw_context_destroy(context); }
+};
+struct PwCoreFree {
+  void operator()(pw_core* core) const { pw_core_disconnect(core); }
+};
+struct PwStreamFree {
+  void operator()(pw_stream* stream) const { pw_stream_destroy(stream); }
+};
+struct EventFd {
+  int fd = -1;
+  EventFd() = default;
+  ~EventFd();
+  EventFd(const EventFd&) = delete;
+  EventFd& operator=(const EventFd&) = delete;
+};
 
 class PipeWireOutput {
  public:
   PipeWireOutput() = default;
-  ~PipeWireOutput();
   PipeWireOutput(const PipeWireOutput&) = delete;  // callbacks hold `this`
   PipeWireOutput& operator=(const PipeWireOutput&) = delete;
 
@@ -49,7 +83,8 @@ class PipeWireOutput {
   bool Open(int* error);
   bool Reachable() const { return reachable_; }
 
-  // The playback loop's output operations; see resident/loop.h.
+  // The playback loop's output operations, as resident/audio_output.h
+  // describes them.
   bool Wait(int wake_fd, std::uint64_t deadline_usec, int* error);
   static std::uint64_t NowUsec();
   std::size_t Writable();
@@ -71,7 +106,6 @@ class PipeWireOutput {
   // False, with ETIMEDOUT, from deadline_ns on.
   static bool Before(std::int64_t deadline_ns, int* error);
   bool Failed(int* error) const;
-  std::int64_t TimingDue() const;  // -1 when no timing is asked for
   static void OnProcess(void* self);
   static void OnData(void* self, int fd, std::uint32_t mask);
   static void OnWake(void* self, int fd, std::uint32_t mask);
@@ -85,16 +119,11 @@ class PipeWireOutput {
                        const char* type, std::uint32_t version,
                        const spa_dict* props);
 
-  pw_loop* loop_ = nullptr;
-  pw_context* context_ = nullptr;
-  pw_core* core_ = nullptr;
-  pw_stream* stream_ = nullptr;
+  using Source = std::unique_ptr<spa_source, PwSourceFree>;
+  Source AddIo(int fd, void (*on_ready)(void*, int, std::uint32_t));
+
   spa_hook core_listener_{};
   spa_hook stream_listener_{};
-  int data_fd_ = -1;  // eventfd: the data thread asks for audio
-  spa_source* data_source_ = nullptr;
-  spa_source* timer_ = nullptr;  // wakes Wait when a timing is due
-  spa_source* wake_source_ = nullptr;
   int wake_fd_ = -1;
 
   bool reachable_ = false;
@@ -105,16 +134,22 @@ class PipeWireOutput {
   int failed_ = 0;  // the stream's failure, a negative errno; 0 while fine
   std::string error_text_;
 
-  PlayQueue queue_;
-  // The stream's latency past the graph (the sink's delay and what a
-  // resampler holds) as of the data thread's last cycle.
-  std::atomic<std::int64_t> latency_ns_{0};
+  // What each cycle plays, holds and splices, and when it is heard.
+  GraphStream graph_;
 
-  // The timing asked for: at due_ns_ (or once Heard next moves after it),
-  // or at once for a splice.
-  bool timing_wanted_ = false;
-  bool splice_wanted_ = false;
-  std::int64_t due_ns_ = 0;
+  // The handles, last so that they go first, in reverse order: the stream
+  // (and with it the data thread's use of everything above) before the
+  // core, the core before the context, the context before the loop's
+  // sources, those before the loop, and the loop before the library.
+  PwLibrary library_;
+  std::unique_ptr<pw_loop, PwLoopFree> loop_;
+  EventFd data_fd_;  // the data thread asks for audio
+  Source data_source_;
+  Source timer_;  // wakes Wait when a timing is due
+  Source wake_source_;
+  std::unique_ptr<pw_context, PwContextFree> context_;
+  std::unique_ptr<pw_core, PwCoreFree> core_;
+  std::unique_ptr<pw_stream, PwStreamFree> stream_;
 };
 
 #endif  // OUTPUT_PIPEWIRE_OUTPUT_H_

@@ -52,7 +52,7 @@ class PulseOutput {
   // goes, on every path.
   bool Open(int* error);
 
-  // The playback loop's output operations; see resident/loop.h.
+  // The output operations of resident/audio_output.h.
   bool Wait(int wake_fd, std::uint64_t deadline_usec, int* error);
   static std::uint64_t NowUsec();
   std::size_t Writable();

@@ -89,7 +89,8 @@ class InstalledFilesTest(unittest.TestCase):
     def test_only_the_public_headers_are_installed_each_compiling_alone(self):
         include = PREFIX / "include/announcement-resident"
         headers = sorted(p.name for p in include.iterdir())
-        self.assertEqual(headers, ["error.h", "events.h", "player.h", "protocol.h"])
+        self.assertEqual(headers, ["error.h", "events.h", "player.h", "protocol.h",
+                                   "stream.h"])
         flags = run("pkg-config", "--cflags", "announcement-resident",
                     env=user_env()).stdout.split()
         for name in headers:

@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "announcement-resident/stream.h"
+
 namespace resident {
 
 struct Playback;
 
-inline constexpr std::size_t kFrameRate = 48'000;
+inline constexpr std::size_t kFrameRate = announcement_resident::kSampleRate;
 inline constexpr std::size_t kBlockFrames = 480;  // 10 ms at 48 kHz
 inline constexpr std::size_t kBlockSamples = kBlockFrames * 2;
 inline constexpr std::size_t kBlockBytes = kBlockSamples * 2;  // 1,920
@@ -22,7 +24,7 @@ inline constexpr std::size_t kStartBlocks = 2;
 // The most latency a stream may report, and the longest the loop waits for
 // a timing beyond what the stream said: past it the run fails (or, after a
 // quit, ends) rather than wait on.
-inline constexpr std::uint64_t kMaxLatencyUsec = 2'000'000;
+using announcement_resident::kMaxLatencyUsec;
 // The least time between two timing updates while a clip plays out.
 inline constexpr std::uint64_t kMinTimingUsec = 1'000;
 

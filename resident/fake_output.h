@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "resident/audio_output.h"
 #include "resident/block.h"
 #include "resident/clip_timing.h"
 
@@ -198,6 +199,8 @@ struct FakeOutput {
     read = to;
   }
 };
+
+static_assert(AudioOutput<FakeOutput>);
 
 }  // namespace resident::test
 

@@ -1,44 +1,8 @@
 #ifndef RESIDENT_LOOP_H_
 #define RESIDENT_LOOP_H_
 
-// The resident mode's main loop, written against an output type that keeps
-// one stream running and offers, all on the loop's thread:
-//
-//   bool Wait(int wake_fd, std::uint64_t deadline_usec, int* error);
-//     Blocks until the stream asks for audio, a requested timing arrives,
-//     `wake_fd` is readable or, when deadline_usec is not 0, NowUsec
-//     reaches it. False when the stream has failed.
-//   std::uint64_t NowUsec();
-//     The output's monotonic clock, the one ClipTiming::usec is read on.
-//   std::size_t Writable();
-//     Bytes the stream asks for now.
-//   bool Write(const void* data, std::size_t bytes, int* error);
-//     Appends to what is queued.
-//   bool Start(const void* data, std::size_t bytes, int* error);
-//     Writes at the stream's read pointer, replacing what is queued there, so
-//     the first frame written is the next one played. It becomes frame 0 of
-//     the clip that ClipTiming counts in.
-//   bool Splice(std::size_t frame, const void* data, std::size_t bytes,
-//               int* error);
-//     Replaces what was written from clip frame `frame` on (at least a
-//     timing's splice_from, at most what was written); writing goes on after
-//     the spliced data.
-//   void RequestTiming(std::uint64_t after_usec);
-//     Asks for a ClipTiming taken `after_usec` from now (or later, up to the
-//     moment `heard` next moves: nothing is learnt in between); a request
-//     not yet answered is dropped.
-//   void RequestSplice();
-//     Asks for a ClipTiming at once, for a Splice or a Write to follow: from
-//     the answer until that call the stream plays nothing from splice_from
-//     on (silence, if it has to wait), so the splice is never too late.
-//   TimingStatus TakeTiming(ClipTiming* timing, int* error);
-//     kFresh once the requested timing has arrived, with *timing; kFailed
-//     with *error when it cannot be had; kPending otherwise.
-//   const char* ErrorText(int error) const;
-//
-// Failed writes and waits leave the server's code in *error. The loop has
-// codes of its own (clip_timing.h) for a timing that does not come in time
-// and for a latency above the limit.
+// The resident mode's main loop, written against any AudioOutput
+// (audio_output.h).
 
 #include <unistd.h>
 
@@ -49,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "resident/audio_output.h"
 #include "resident/block.h"
 #include "resident/clip_timing.h"
 #include "resident/events.h"
@@ -61,7 +26,7 @@ namespace resident {
 // by `timing`: spliced over the clip audio already queued from
 // timing.splice_from on, with silence over the rest of it, or appended when
 // none of the clip is queued there. *fill says where the clip now ends.
-template <class Output>
+template <AudioOutput Output>
 bool SpliceFade(Output& output, State& state, const ClipTiming& timing,
                 BlockFill* fill, int* error) {
   std::array<std::int16_t, kBlockSamples> block{};
@@ -98,7 +63,7 @@ bool SpliceFade(Output& output, State& state, const ClipTiming& timing,
 // without one of these deadlines while a timing is awaited. Touches the
 // state only through its operations, so never holds its mutex while it
 // calls the output; allocates nothing.
-template <class Output>
+template <AudioOutput Output>
 int PlayClips(Output& output, State& state, EventQueue& events,
               std::FILE* err) {
   enum class Phase {
@@ -256,7 +221,7 @@ inline constexpr int kDrainEventsMsec = 2'000;
 // kDrainEventsMsec for the queued events to be written. The threads may
 // outlive the call; each keeps its own references. A thread that cannot be
 // started throws std::system_error before anything is written.
-template <class Output>
+template <AudioOutput Output>
 int Run(Output& output, std::FILE* in = stdin, int out = STDOUT_FILENO,
         std::FILE* err = stderr) {
   auto state = std::make_shared<State>();

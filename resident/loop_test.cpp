@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "resident/fake_graph_output.h"
 #include "resident/fake_output.h"
 #include "resident/test_util.h"
 
@@ -36,8 +37,9 @@ struct Result {
 // every Wait with the output and the number of that Wait; it may change the
 // state as the reader would. Records how far the stream had been played when
 // "completed" went out.
-struct Session {
-  FakeOutput output;
+template <class Output>
+struct BasicSession {
+  Output output;
   State state;
   EventQueue events;
   EventQueue answers;
@@ -45,10 +47,10 @@ struct Session {
   std::string events_text;  // every line the loop has queued so far
   std::int64_t heard_at_completed = -1;
   std::uint32_t playing = 0;  // the id PlayClip last started
-  std::function<void(Session&, int wait)> host;
+  std::function<void(BasicSession&, int wait)> host;
 
   Result Play() {
-    output.on_wait = [this](FakeOutput& o) {
+    output.on_wait = [this](Output& o) {
       events_text += events.TakeAll();
       if (heard_at_completed < 0 &&
           events_text.find("completed") != std::string::npos) {
@@ -71,6 +73,8 @@ struct Session {
   void StopClip() { state.Stop(playing); }
   bool Completed() const { return heard_at_completed >= 0; }
 };
+using Session = BasicSession<FakeOutput>;
+using GraphSession = BasicSession<test::FakeGraphOutput>;
 
 // The clip's samples as a Stop at frame `at` leaves them: unchanged before
 // it, faded over kFadeFrames from it, silent after the fade.
@@ -361,6 +365,101 @@ TEST(PlayClips, APlayRightAfterACompletionStartsTheNextClip) {
   EXPECT_EQ(2, s.output.starts);
   const std::int64_t start = s.output.clip_start;
   EXPECT_EQ(test::CounterClip(500, 2000), s.output.Played(start, start + 500));
+}
+
+// The same loop on a stream that a graph pulls a cycle at a time.
+TEST(PlayClipsOnAGraph, StartsAtTheNextCycleAndCompletesOnceHeard) {
+  const struct {
+    std::int64_t cycle;
+    std::int64_t delay;
+    std::size_t frames;
+  } kCases[] = {
+      {64, 0, 1},       {256, 0, 24000},   {256, 4800, 961},
+      {1024, 480, 700}, {64, 90000, 5000}, {2048, 90000, 24000},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message()
+                 << "cycle " << c.cycle << ", delay " << c.delay << ", "
+                 << c.frames << " frames");
+    const Samples clip = test::CounterClip(c.frames);
+    GraphSession s;
+    s.output.cycle = c.cycle;
+    s.output.delay = c.delay;
+    std::int64_t sink_at_play = -1;
+    s.host = [&](GraphSession& self, int wait) {
+      if (wait == 5) {
+        sink_at_play = self.output.Frames();
+        self.PlayClip(7, clip);
+      }
+      if (self.Completed()) self.state.quit = true;
+    };
+
+    const Result r = s.Play();
+
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(Completed(7), r.events);
+    EXPECT_EQ("", r.errors);
+    const std::int64_t start = s.output.FirstSound();
+    EXPECT_EQ(sink_at_play, start);
+    const auto end = start + static_cast<std::int64_t>(c.frames);
+    ASSERT_LE(end, s.output.Frames());
+    EXPECT_EQ(clip, s.output.Played(start, end));
+    EXPECT_EQ(Samples(static_cast<std::size_t>(s.output.Frames() - end) * 2, 0),
+              s.output.Played(end, s.output.Frames()));
+    // Not before its last frame was played, and within a cycle of it.
+    EXPECT_GE(s.heard_at_completed, end);
+    EXPECT_LE(s.heard_at_completed, end + 2 * c.cycle);
+  }
+}
+
+TEST(PlayClipsOnAGraph, StopFadesFromTheFirstFrameNotYetTaken) {
+  const struct {
+    std::int64_t cycle;
+    int stop_wait;  // the clip starts at Wait 2
+    std::size_t frames;
+  } kCases[] = {
+      {256, 2, 24000},    // before its first cycle
+      {256, 3, 24000},    // after one cycle
+      {64, 40, 24000},    // mid-clip
+      {1024, 30, 24000},  // mid-clip, long cycles
+      {256, 5, 1000},     // fade cut by the clip's end
+      {256, 9, 1000},     // the clip all taken: nothing changes
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message()
+                 << "cycle " << c.cycle << ", stop at wait " << c.stop_wait);
+    const Samples clip = test::CounterClip(c.frames, 1000);
+    GraphSession s;
+    s.output.cycle = c.cycle;
+    s.output.delay = 2400;
+    std::int64_t start = -1;
+    std::int64_t taken = -1;
+    s.host = [&](GraphSession& self, int wait) {
+      if (wait == 2) {
+        start = self.output.Frames();
+        self.PlayClip(3, clip);
+      }
+      if (wait == c.stop_wait) {
+        taken = self.output.Frames() - start;
+        self.StopClip();
+      }
+      if (self.Completed()) self.state.quit = true;
+    };
+
+    const Result r = s.Play();
+
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(Completed(3), r.events);
+    ASSERT_GE(taken, 0);
+    const auto at = std::min(static_cast<std::size_t>(taken), c.frames);
+    // The clip up to what the graph had taken, the fade, then silence.
+    Samples expected = Faded(clip, at);
+    expected.resize(static_cast<std::size_t>(s.output.Frames() - start) * 2, 0);
+    EXPECT_EQ(expected, s.output.Played(start, s.output.Frames()));
+    const auto fade_end =
+        start + static_cast<std::int64_t>(std::min(at + kFadeFrames, c.frames));
+    EXPECT_GE(s.heard_at_completed, fade_end);
+  }
 }
 
 TEST(Run, ServesTheHostFromReadyToCompleted) {

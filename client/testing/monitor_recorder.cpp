@@ -20,7 +20,8 @@ MonitorRecorder::MonitorRecorder(const PulseServer& server,
                                  const std::string& device) {
   parec_ = std::make_unique<ChildProcess>(
       SpawnOptions{{"parec", "--device=" + device, "--format=s16le",
-                    "--rate=48000", "--channels=2", "--raw",
+                    "--rate=" + std::to_string(kSampleRate),
+                    "--channels=" + std::to_string(kChannels), "--raw",
                     "--latency-msec=20", "--stream-name=monitor-recorder"},
                    server.env(),
                    Stdio::kNull,

@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "announcement-resident/stream.h"
 #include "client/child_process.h"
 
 namespace announcement_resident::testing {
 
-inline constexpr char kSink[] = "kestrune_announcement";
-inline constexpr char kMonitor[] = "kestrune_announcement.monitor";
+inline constexpr const char* kSink = kSinkName;
+inline constexpr const char* kMonitor = kSinkMonitorName;
 
 class PulseServer {
  public:

@@ -8,11 +8,13 @@
 // significant byte first (magic, type, id, length), then `length` bytes of
 // payload for a Load only. A Load's payload is the clip: interleaved stereo
 // frames of two signed 16-bit little-endian samples, kSampleRate frames a
-// second. The player answers with one JSON event line per event on its
-// standard output: {"event":NAME,"id":N,"frames":N}.
+// second (stream.h). The player answers with one JSON event line per event on
+// its standard output: {"event":NAME,"id":N,"frames":N}.
 
 #include <cstddef>
 #include <cstdint>
+
+#include "announcement-resident/stream.h"
 
 namespace announcement_resident {
 
@@ -26,9 +28,6 @@ inline constexpr std::uint32_t kTypePlay = 2;
 inline constexpr std::uint32_t kTypeStop = 3;
 inline constexpr std::uint32_t kTypeQuit = 4;
 
-inline constexpr unsigned kSampleRate = 48000;
-inline constexpr unsigned kChannels = 2;
-inline constexpr std::size_t kBytesPerFrame = 4;  // one s16le sample a channel
 // The longest Load the player takes: 16,777,216 frames, 349.5 s.
 inline constexpr std::uint32_t kMaxLoadBytes = 64u * 1024 * 1024;
 inline constexpr std::size_t kMaxClipFrames = kMaxLoadBytes / kBytesPerFrame;

@@ -6,10 +6,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "announcement-resident/stream.h"
+
 namespace announce {
 namespace {
 
-constexpr int kRate = 48000;
+constexpr int kRate = announcement_resident::kSampleRate;
 
 // Keeps one or two channels; mixes more down to one.
 std::vector<float> FewChannels(const std::vector<float>& samples,

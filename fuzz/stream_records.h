@@ -1,0 +1,37 @@
+#ifndef FUZZ_STREAM_RECORDS_H_
+#define FUZZ_STREAM_RECORDS_H_
+
+// The playback fuzzer's records that change the stream, among the frames of
+// its input (see playback_fuzzer.cpp).
+
+#include <cstdint>
+
+namespace fuzz::records {
+
+// Records that change the stream; the ones marked n take one argument byte.
+// 0xFB to 0xFF change nothing.
+enum Control : std::uint8_t {
+  kFailWrite = 0xF0,  // the next write, start or splice fails
+  kFailWait,          // the next wait fails
+  kFailTiming,        // timing answers fail
+  kStall,             // n: the next wait that moves the clock moves it up to
+                      // (n + 1) * 24 frames, past what is queued: the
+                      // stream runs dry
+  kStep,              // n: the clock step per wait, as in the header
+  kPause,             // the clock goes on, nothing more is played
+  kResume,            // played again from where it stopped
+  kLag,               // n: timing answers n * 0.5 ms late
+  kMargin,            // n: splice margin n * 8 frames
+  kStopReading,       // the server takes nothing more (a suspended sink):
+                      // the clock goes on, the read pointer stands
+  kReadAgain,         // it takes audio again
+};
+
+inline bool TakesArgument(std::uint8_t record) {
+  return record == kStall || record == kStep || record == kLag ||
+         record == kMargin;
+}
+
+}  // namespace fuzz::records
+
+#endif  // FUZZ_STREAM_RECORDS_H_
