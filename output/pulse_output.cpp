@@ -7,13 +7,17 @@
 #include <array>
 #include <cstring>
 
+#include "announcement-resident/stream.h"
+
 namespace {
 
-constexpr char kClientName[] = "Kestrune TTS";
-constexpr char kStreamName[] = "Resident announcements";
-constexpr char kSinkName[] = "kestrune_announcement";
-constexpr std::int64_t kFrameBytes = 4;
-constexpr std::int64_t kFrameRate = 48000;
+using announcement_resident::kClientName;
+using announcement_resident::kSinkName;
+using announcement_resident::kStreamName;
+constexpr auto kFrameBytes =
+    static_cast<std::int64_t>(announcement_resident::kBytesPerFrame);
+constexpr auto kFrameRate =
+    static_cast<std::int64_t>(announcement_resident::kSampleRate);
 constexpr std::size_t kStartBytes = 3840;    // the target buffer, 20 ms
 constexpr std::size_t kRequestBytes = 1920;  // what the server asks for
 constexpr std::uint32_t kMaxBytes = 7680;    // 40 ms
@@ -85,7 +89,7 @@ bool PulseOutput::Open(int* error) {
   pa_sample_spec spec{};
   spec.format = PA_SAMPLE_S16LE;
   spec.rate = kFrameRate;
-  spec.channels = 2;
+  spec.channels = announcement_resident::kChannels;
   const pa_buffer_attr attr = Attributes();
   stream_.reset(pa_stream_new(context_.get(), kStreamName, &spec, nullptr));
   if (!stream_) {
