@@ -60,10 +60,15 @@ def frame_bytes(left: int, right: int) -> bytes:
 
 def move_stream(desktop: h.DesktopServer, stream: str, sink: str):
     """Moves sink input `stream` to `sink` and waits until the server lists
-    it there."""
-    desktop.server.pactl("move-sink-input", stream, sink)
+    it there. On PipeWire the move is a request that the session manager
+    carries out; one was seen left undone for 10 s on a loaded machine, so
+    the request is repeated each second until the deadline."""
     deadline = time.monotonic() + WAIT
+    asked = 0.0
     while not any(l.split("\t")[0] == stream for l in desktop.streams_on(sink)):
+        if time.monotonic() - asked >= 1.0:
+            desktop.server.pactl("move-sink-input", stream, sink)
+            asked = time.monotonic()
         if time.monotonic() > deadline:
             raise AssertionError(f"the server did not move the stream: {desktop.server.sink_inputs()}")
         time.sleep(0.02)
