@@ -339,7 +339,7 @@ class StalledHostTest(PlayerCase):
         recorder.warm_up(timeout=20)
         proc = subprocess.Popen([PLAYER, "--resident"], env=self.server.env, stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(self.close_process, proc)
+        self.addCleanup(h.close_process, proc, WAIT)
         out = proc.stdout.fileno()
         capacity = fcntl.fcntl(out, 1032)  # F_GETPIPE_SZ
         line = len(b'{"event":"invalid","id":999,"frames":0}\n')
@@ -424,16 +424,6 @@ class StalledHostTest(PlayerCase):
             data += chunk
         return data.decode().splitlines()
 
-    @staticmethod
-    def close_process(proc):
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait(WAIT)
-        for stream in (proc.stdin, proc.stdout, proc.stderr):
-            try:
-                stream.close()
-            except OSError:
-                pass
 
 
 class StdinWriter:

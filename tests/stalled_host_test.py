@@ -118,7 +118,7 @@ class StalledHostTest(unittest.TestCase):
         proc = subprocess.Popen([PLAYER, "--resident"], env=self.server.env,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
-        self.addCleanup(close_process, proc)
+        self.addCleanup(h.close_process, proc, WAIT)
         out = proc.stdout.fileno()
         self.assertEqual(line("ready", 0), read_line(out))
         # The monitor misses the first moments of a new stream.
@@ -180,17 +180,6 @@ def read_line(fd: int) -> str:
             break
         data += byte
     return data.decode().rstrip("\n")
-
-
-def close_process(proc: subprocess.Popen):
-    if proc.poll() is None:
-        proc.kill()
-    proc.wait(WAIT)
-    for stream in (proc.stdin, proc.stdout, proc.stderr):
-        try:
-            stream.close()
-        except OSError:
-            pass
 
 
 if __name__ == "__main__":

@@ -37,7 +37,7 @@ from .clips import (CHANNELS, FRAME_BYTES, RATE, SILENT_N, WINDOW, ClipReport, a
                     clip_frames, constant_clip, counter_clip, decode_counter)
 from .frames import LOAD, MAGIC, PLAY, QUIT, STOP, frame, load, play, quit, stop
 from .loss_rule import AGAIN, ATTEMPTS, FAILED, INTACT, Played, Verdict, judge, until_intact
-from .process import Event, Player, sanitizer
+from .process import Event, Player, close_process, sanitizer
 from .recorder import MonitorRecorder
 from .server import (DESK_OUTPUT, DROP_INS, FAR_SINK, KINDS, MONITOR, PIPEWIRE, PIPEWIRE_QUANTUM,
                      PULSEAUDIO, REPO, SINK, DesktopServer, FarEnd, PrivateServer, ServerKind,

@@ -19,6 +19,19 @@ def sanitizer(binary: str) -> str | None:
     return "address" if "libasan" in libs else "thread" if "libtsan" in libs else None
 
 
+def close_process(proc: subprocess.Popen, timeout: float = 10.0):
+    """Kills `proc` if it still runs, reaps it and closes its pipes."""
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait(timeout)
+    for stream in (proc.stdin, proc.stdout, proc.stderr):
+        try:
+            if stream is not None:
+                stream.close()
+        except OSError:
+            pass
+
+
 def read_chunks(fd: int):
     """Yields what can be read from fd, as it comes, until end of file."""
     while True:
