@@ -389,8 +389,15 @@ void PulseOutput::OnTiming(pa_stream* stream, int success, void* self) {
       (info->read_index - output->clip_start_) / kFrameBytes;
   const auto sink_frames = static_cast<std::int64_t>(
       (info->sink_usec * kFrameRate + 999'999) / 1'000'000);
+  // The read index is as of the server's answer; by the time a splice
+  // placed from it arrives, the server has read on for the answer's trip
+  // back and the write's trip there. On a busy machine those trips alone
+  // can outgrow the fixed margin, and a fade placed behind the read index
+  // loses its head.
+  const auto trips_frames = static_cast<std::int64_t>(
+      (2 * info->transport_usec * kFrameRate + 999'999) / 1'000'000);
   output->timing_ =
-      resident::ClipTiming{read, read + output->splice_margin_,
+      resident::ClipTiming{read, read + output->splice_margin_ + trips_frames,
                            read - sink_frames - output->heard_margin_,
                            pa_rtclock_now(), info->sink_usec};
   output->timing_wanted_ = false;
