@@ -5,7 +5,8 @@ private sink recorded.
 traces/screen-reader-ssip.txt holds every request Orca sent over its one
 connection while someone typed with key echo, moved by word and by line and
 ran say-all in an editor: 1078 requests over 197 s, sent again here at their
-own times. The replay runs once (setUpClass); each test checks one thing of
+own times, except that a pause of the user's longer than a second is cut
+to half a second once every message has ended (about 150 s of the 197). The replay runs once (setUpClass); each test checks one thing of
 what came back and of what reached the sink, and prints its figures.
 
 Run with /usr/bin/python3 (python3-speechd, numpy) and, from ctest, with
@@ -83,7 +84,7 @@ class ReplayTest(unittest.TestCase):
         cls.start = cls.monitor.frame_count()
         replayer = sr.Replayer(cls.speechd.address, timeout=sh.WAIT)
         cls.addClassCleanup(replayer.close)
-        cls.replay = replayer.replay(cls.trace)
+        cls.replay = replayer.replay(cls.trace, pace=replayer.idle_pace())
         ids = {s.msg_id for s in cls.replay.sent if s.msg_id is not None}
         cls.all_ended = replayer.wait_final(ids, TAIL)
         cls.messages = cls.replay.messages()

@@ -411,8 +411,12 @@ class PauseTest(ModuleCase):
                 other.close()
             return sound_seconds(self.monitor.snapshot(start, done))
 
-        for _ in range(20):
-            after = rng.uniform(0.0, whole + 0.5)
+        # One moment drawn in each of equal stretches of the message, so
+        # that every part of it is tried; PAUSE_TRIALS=20 for a longer run.
+        trials = int(os.environ.get("PAUSE_TRIALS", "8"))
+        span = (whole + 0.5) / trials
+        for stretch in range(trials):
+            after = span * (stretch + rng.random())
             # Not under the loss rule: audio the server loses is some
             # milliseconds of silence, far below a sentence said twice.
             said = paused_once(after)

@@ -237,6 +237,22 @@ class Replayer:
             sent.append(self.send(req))
         return Replay(sent, self.events, started, time.monotonic())
 
+    def idle_pace(self, longer_than_ms: int = 1000, rest: float = 0.5):
+        """A `pace` for replay() that shortens the client's idle stretches:
+        a request due more than `longer_than_ms` after the one before is sent
+        `rest` seconds after every message so far has ended, if that is
+        sooner. Nothing is in flight then, so only the waiting is cut."""
+        def pace(replayer, req: Request, sent: list[Sent]) -> bool:
+            if not sent or req.delay_ms <= longer_than_ms:
+                return False
+            due = sent[-1].sent_at + req.delay_ms / 1000
+            ids = {s.msg_id for s in sent if s.msg_id is not None}
+            if replayer.wait_final(ids, max(0.0, due - time.monotonic())):
+                due = min(due, time.monotonic() + rest)
+            time.sleep(max(0.0, due - time.monotonic()))
+            return True
+        return pace
+
     def wait_final(self, msg_ids: set[int], timeout: float) -> bool:
         """Waits until every message of `msg_ids` has had its END or STOP."""
         deadline = time.monotonic() + timeout
