@@ -6,7 +6,7 @@ traces/screen-reader-ssip.txt holds every request Orca sent over its one
 connection while someone typed with key echo, moved by word and by line and
 ran say-all in an editor: 1078 requests over 197 s, sent again here at their
 own times, except that a pause of the user's longer than a second is cut
-to half a second once every message has ended (about 150 s of the 197). The replay runs once (setUpClass); each test checks one thing of
+to half a second once every message has ended (about 90 s of the 197). The replay runs once (setUpClass); each test checks one thing of
 what came back and of what reached the sink, and prints its figures.
 
 Run with /usr/bin/python3 (python3-speechd, numpy) and, from ctest, with

@@ -8,7 +8,7 @@ if(BUILD_TESTING AND CMAKE_BUILD_TYPE STREQUAL RelWithDebInfo AND
     "SD_MODULE=$<TARGET_FILE:sd_announcement-resident>"
     "ANNOUNCEMENT_RESIDENT=$<TARGET_FILE:announcement-resident>"
     "MONITOR_RECORDER=$<TARGET_FILE:monitor_recorder>")
-  # The session is 197 s long, about 50 s once its idle stretches are cut;
+  # The session is 197 s long, about 105 s once its idle stretches are cut;
   # it is replayed on each server.
   add_test(NAME speechd_replay_test
            COMMAND ${DEBIAN_PYTHON3} -m unittest -v replay_test
