@@ -24,8 +24,9 @@ MODULE_BINARY = sh.MODULE_BINARY
 FULL_SCALE = 32767
 # The most the server takes to pass an event on to a client (generous).
 RELAY = 0.005
-# Digital silence this long (2 ms) ends a faded-out message.
-SILENCE_RUN = 96
+# Digital silence this long (1 ms) ends a faded-out message: the next
+# message, synthesized while the fade plays, can follow it within 2 ms.
+SILENCE_RUN = 48
 
 LONG = ("This sentence is long enough to be cancelled while it is still being spoken, "
         "and it goes on for a good while longer so that nothing ends by itself. "
