@@ -392,12 +392,16 @@ void PulseOutput::OnTiming(pa_stream* stream, int success, void* self) {
   // The read index is as of the server's answer; by the time a splice
   // placed from it arrives, the server has read on for the answer's trip
   // back and the write's trip there. On a busy machine those trips alone
-  // can outgrow the fixed margin, and a fade placed behind the read index
-  // loses its head.
+  // can outgrow the 1 ms margin, and a fade placed behind the read index
+  // loses its head. A sink that takes fixed pieces has a margin of half
+  // its latency, far beyond the trips, and its splice stays on the piece
+  // boundary it falls on.
   const auto trips_frames = static_cast<std::int64_t>(
       (2 * info->transport_usec * kFrameRate + 999'999) / 1'000'000);
+  const std::int64_t margin = std::max(
+      output->splice_margin_, output->base_splice_margin_ + trips_frames);
   output->timing_ =
-      resident::ClipTiming{read, read + output->splice_margin_ + trips_frames,
+      resident::ClipTiming{read, read + margin,
                            read - sink_frames - output->heard_margin_,
                            pa_rtclock_now(), info->sink_usec};
   output->timing_wanted_ = false;
