@@ -160,7 +160,7 @@ struct [[gnu::visibility("hidden")]] Player::Impl {
   Outcome Next(milliseconds timeout);
   PlayerExit Close(milliseconds grace);
   void ReadOutput();
-  void TakeStdout(std::string& pending, const char* data, std::size_t size);
+  void TakeStdout(std::string & pending, const char* data, std::size_t size);
   void Push(Outcome outcome);
   [[noreturn]] void InputGone(const std::string& what);
 
