@@ -197,11 +197,6 @@ std::optional<ExitStatus> ChildProcess::WaitExit(
   return status_;
 }
 
-std::optional<ExitStatus> ChildProcess::Exited() const {
-  std::lock_guard lock(mutex_);
-  return status_;
-}
-
 void ChildProcess::Signal(int sig) {
   std::lock_guard lock(mutex_);
   if (!status_) kill(pid_, sig);

@@ -5,7 +5,7 @@
 // a waiter thread collects its exit status as soon as it ends, and signals
 // are only ever sent before that, so never to a recycled process id. The
 // Player's and the tests'; not installed (ExitStatus and Environment, which a
-// host meets, are in announcement-resident/player.h).
+// host meets, are in announcement-resident/process.h).
 
 #include <sys/types.h>
 
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "announcement-resident/player.h"
+#include "announcement-resident/process.h"
 
 namespace announcement_resident {
 
@@ -27,7 +27,7 @@ std::vector<std::string> EnvironmentWith(
     const std::vector<std::string>& add,
     const std::vector<std::string>& drop = {});
 
-enum class Stdio { kPipe, kNull, kInherit };
+enum class Stdio { kPipe, kNull };
 
 struct SpawnOptions {
   std::vector<std::string> argv;  // argv[0] is searched in PATH without '/'
@@ -55,7 +55,6 @@ class ChildProcess {
 
   // The exit status once the process has ended, waiting up to `timeout`.
   std::optional<ExitStatus> WaitExit(std::chrono::milliseconds timeout);
-  std::optional<ExitStatus> Exited() const;
   // Sends `sig` unless the process has already been reaped.
   void Signal(int sig);
 
@@ -66,7 +65,7 @@ class ChildProcess {
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable exited_;
   std::optional<ExitStatus> status_;
   std::thread waiter_;

@@ -9,8 +9,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -139,35 +144,82 @@ void CheckProtocol(const std::string& binary, const Environment& env,
               std::string(kProtocolId));
 }
 
-Player::Player(const PlayerOptions& options) : options_(options) {
-  CheckProtocol(options_.binary, options_.environment,
-                options_.protocol_timeout);
-  wake_fd_ = eventfd(0, EFD_CLOEXEC);
-  if (wake_fd_ < 0) throw Error(std::string("eventfd: ") + strerror(errno));
-  started_at_ = Clock::now();
+// Hidden like the rest of the library, though Player itself is exported.
+struct [[gnu::visibility("hidden")]] Player::Impl {
+  explicit Impl(const PlayerOptions& player_options);
+  ~Impl();
+
+  void SendFrame(std::uint32_t type, std::uint32_t id,
+                 std::span<const std::byte> payload,
+                 std::span<const std::int16_t> samples);
+  // With send_mutex held, as InputGone is called:
+  void SendFrameLocked(std::uint32_t type, std::uint32_t id,
+                       std::span<const std::byte> payload,
+                       std::span<const std::int16_t> samples);
+  void Quit();
+  Outcome Next(milliseconds timeout);
+  PlayerExit Close(milliseconds grace);
+  void ReadOutput();
+  void TakeStdout(std::string & pending, const char* data, std::size_t size);
+  void Push(Outcome outcome);
+  [[noreturn]] void InputGone(const std::string& what);
+
+  // Set by the constructor, read-only after it.
+  PlayerOptions options;
+  Clock::time_point started_at;
+  std::unique_ptr<ChildProcess> child;
+  int wake_fd = -1;  // an eventfd that stops the reader thread early
+
+  std::mutex send_mutex;      // one frame at a time; guards the child's stdin
+  bool input_closed = false;  // send_mutex
+
+  std::mutex close_mutex;  // one Close at a time: it joins reader
+
+  std::mutex mutex;  // guards what the reader thread fills
+  std::condition_variable changed;
+  std::deque<Outcome> queue;
+  std::string stderr_text;
+  std::optional<PlayerExit> exit;
+
+  std::thread reader;
+};
+
+Player::Impl::Impl(const PlayerOptions& player_options)
+    : options(player_options) {
+  CheckProtocol(options.binary, options.environment, options.protocol_timeout);
+  wake_fd = eventfd(0, EFD_CLOEXEC);
+  if (wake_fd < 0) throw Error(std::string("eventfd: ") + strerror(errno));
+  started_at = Clock::now();
   try {
-    child_ = std::make_unique<ChildProcess>(
-        SpawnOptions{{options_.binary, "--resident"}, options_.environment});
+    child = std::make_unique<ChildProcess>(
+        SpawnOptions{{options.binary, "--resident"}, options.environment});
   } catch (...) {
-    close(wake_fd_);
+    close(wake_fd);
     throw;
   }
   // Writes wait in poll() with a deadline instead of blocking for good.
-  int fd = child_->stdin_fd();
+  int fd = child->stdin_fd();
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  reader_ = std::thread([this] { ReadOutput(); });
+  reader = std::thread([this] { ReadOutput(); });
 }
 
-Player::~Player() {
-  Close();
-  close(wake_fd_);
+Player::Impl::~Impl() {
+  Close(std::chrono::seconds(2));
+  close(wake_fd);
 }
+
+Player::Player(const PlayerOptions& options)
+    : impl_(std::make_unique<Impl>(options)) {}
+
+// Impl's destructor closes the player and joins the reader thread before
+// the state that thread uses goes away.
+Player::~Player() = default;
 
 void Player::Load(std::uint32_t id, std::span<const std::byte> s16le) {
   if (std::string problem = LoadSizeProblem(s16le.size()); !problem.empty()) {
     throw Error("Load " + std::to_string(id) + ": " + problem);
   }
-  SendFrame(kTypeLoad, id, s16le, {});
+  impl_->SendFrame(kTypeLoad, id, s16le, {});
 }
 
 void Player::Load(std::uint32_t id, std::span<const std::int16_t> samples) {
@@ -175,39 +227,37 @@ void Player::Load(std::uint32_t id, std::span<const std::int16_t> samples) {
       !problem.empty()) {
     throw Error("Load " + std::to_string(id) + ": " + problem);
   }
-  SendFrame(kTypeLoad, id, {}, samples);
+  impl_->SendFrame(kTypeLoad, id, {}, samples);
 }
 
-void Player::Play(std::uint32_t id) { SendFrame(kTypePlay, id, {}, {}); }
+void Player::Play(std::uint32_t id) { impl_->SendFrame(kTypePlay, id, {}, {}); }
 
-void Player::Stop(std::uint32_t id) { SendFrame(kTypeStop, id, {}, {}); }
+void Player::Stop(std::uint32_t id) { impl_->SendFrame(kTypeStop, id, {}, {}); }
 
-void Player::Quit() {
-  std::lock_guard lock(send_mutex_);
+void Player::Impl::Quit() {
+  std::lock_guard lock(send_mutex);
   SendFrameLocked(kTypeQuit, 0, {}, {});
   // The player reads nothing after a Quit, so no send gets in after it.
-  input_closed_ = true;
-  child_->CloseStdin();
+  input_closed = true;
+  child->CloseStdin();
 }
 
-pid_t Player::pid() const { return child_->pid(); }
-
-void Player::SendFrame(std::uint32_t type, std::uint32_t id,
-                       std::span<const std::byte> payload,
-                       std::span<const std::int16_t> samples) {
-  std::lock_guard lock(send_mutex_);
+void Player::Impl::SendFrame(std::uint32_t type, std::uint32_t id,
+                             std::span<const std::byte> payload,
+                             std::span<const std::int16_t> samples) {
+  std::lock_guard lock(send_mutex);
   SendFrameLocked(type, id, payload, samples);
 }
 
-void Player::SendFrameLocked(std::uint32_t type, std::uint32_t id,
-                             std::span<const std::byte> payload,
-                             std::span<const std::int16_t> samples) {
-  if (input_closed_) throw Error("the player's input is already closed");
+void Player::Impl::SendFrameLocked(std::uint32_t type, std::uint32_t id,
+                                   std::span<const std::byte> payload,
+                                   std::span<const std::int16_t> samples) {
+  if (input_closed) throw Error("the player's input is already closed");
   const std::size_t length = payload.size() + samples.size() * 2;
   const Header header =
       EncodeHeader(type, id, static_cast<std::uint32_t>(length));
-  const Clock::time_point deadline = Clock::now() + options_.send_timeout;
-  const int fd = child_->stdin_fd();
+  const Clock::time_point deadline = Clock::now() + options.send_timeout;
+  const int fd = child->stdin_fd();
   SigpipeGuard guard;
 
   WriteResult result =
@@ -232,76 +282,75 @@ void Player::SendFrameLocked(std::uint32_t type, std::uint32_t id,
       InputGone("the player no longer takes input");
     case WriteResult::kTimeout:
       InputGone("the player took no input for " +
-                std::to_string(options_.send_timeout.count()) + " ms");
+                std::to_string(options.send_timeout.count()) + " ms");
     case WriteResult::kFailed:
       InputGone(std::string("writing to the player failed: ") +
                 strerror(errno));
   }
 }
 
-void Player::InputGone(const std::string& what) {
+void Player::Impl::InputGone(const std::string& what) {
   // A frame may have been cut short: nothing after it could be understood,
   // so the channel ends here.
-  input_closed_ = true;
-  child_->CloseStdin();
+  input_closed = true;
+  child->CloseStdin();
   // Say how the player ended if it has (its pipe closing means it is about
   // to be reaped).
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, std::chrono::seconds(1),
-                    [this] { return exit_.has_value(); });
-  throw Error(what +
-              (exit_ ? " (it ended with " + exit_->Describe() + ")" : ""));
+  std::unique_lock lock(mutex);
+  changed.wait_for(lock, std::chrono::seconds(1),
+                   [this] { return exit.has_value(); });
+  throw Error(what + (exit ? " (it ended with " + exit->Describe() + ")" : ""));
 }
 
-Outcome Player::Next(milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, timeout,
-                    [this] { return !queue_.empty() || exit_.has_value(); });
+Outcome Player::Impl::Next(milliseconds timeout) {
+  std::unique_lock lock(mutex);
+  changed.wait_for(lock, timeout,
+                   [this] { return !queue.empty() || exit.has_value(); });
   Outcome outcome;
-  if (!queue_.empty()) {
-    outcome = std::move(queue_.front());
-    queue_.pop_front();
-  } else if (exit_) {
+  if (!queue.empty()) {
+    outcome = std::move(queue.front());
+    queue.pop_front();
+  } else if (exit) {
     outcome.kind = Outcome::Kind::kEnded;
-    outcome.exit = *exit_;
+    outcome.exit = *exit;
   }
   return outcome;
 }
 
-PlayerExit Player::Close(milliseconds grace) {
-  std::lock_guard closing(close_mutex_);
+PlayerExit Player::Impl::Close(milliseconds grace) {
+  std::lock_guard closing(close_mutex);
   {
-    std::lock_guard lock(send_mutex_);
-    input_closed_ = true;
-    child_->CloseStdin();  // ends the control channel
+    std::lock_guard lock(send_mutex);
+    input_closed = true;
+    child->CloseStdin();  // ends the control channel
   }
-  if (!child_->WaitExit(grace)) child_->Signal(SIGKILL);
-  child_->WaitExit(std::chrono::hours(1));
+  if (!child->WaitExit(grace)) child->Signal(SIGKILL);
+  child->WaitExit(std::chrono::hours(1));
   // The child is gone and its ends of the pipes with it; only a process
   // that inherited them could keep the reader waiting.
   {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::seconds(1),
-                           [this] { return exit_.has_value(); })) {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(1),
+                          [this] { return exit.has_value(); })) {
       std::uint64_t one = 1;
-      if (write(wake_fd_, &one, sizeof one) < 0) {
+      if (write(wake_fd, &one, sizeof one) < 0) {
         // An eventfd write only fails on overflow; the reader is awake.
       }
     }
   }
-  if (reader_.joinable()) reader_.join();
-  std::lock_guard lock(mutex_);
-  return *exit_;
+  if (reader.joinable()) reader.join();
+  std::lock_guard lock(mutex);
+  return *exit;
 }
 
-void Player::Push(Outcome outcome) {
-  std::lock_guard lock(mutex_);
-  queue_.push_back(std::move(outcome));
-  changed_.notify_all();
+void Player::Impl::Push(Outcome outcome) {
+  std::lock_guard lock(mutex);
+  queue.push_back(std::move(outcome));
+  changed.notify_all();
 }
 
-void Player::TakeStdout(std::string& pending, const char* data,
-                        std::size_t size) {
+void Player::Impl::TakeStdout(std::string& pending, const char* data,
+                              std::size_t size) {
   const Clock::time_point now = Clock::now();
   pending.append(data, size);
   std::size_t begin = 0;
@@ -330,13 +379,13 @@ void Player::TakeStdout(std::string& pending, const char* data,
   }
 }
 
-void Player::ReadOutput() {
-  int out = child_->stdout_fd();
-  int err = child_->stderr_fd();
+void Player::Impl::ReadOutput() {
+  int out = child->stdout_fd();
+  int err = child->stderr_fd();
   std::string pending;
   bool woken = false;
   while ((out >= 0 || err >= 0) && !woken) {
-    std::vector<pollfd> fds = {{wake_fd_, POLLIN, 0}};
+    std::vector<pollfd> fds = {{wake_fd, POLLIN, 0}};
     if (out >= 0) fds.push_back({out, POLLIN, 0});
     if (err >= 0) fds.push_back({err, POLLIN, 0});
     if (poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR
@@ -351,10 +400,10 @@ void Player::ReadOutput() {
       } else if (fds[i].fd == out) {
         TakeStdout(pending, buf, static_cast<std::size_t>(n));
       } else {
-        std::lock_guard lock(mutex_);
-        stderr_text_.append(buf, static_cast<std::size_t>(n));
-        if (stderr_text_.size() > kMaxStderrBytes) {
-          stderr_text_.erase(0, stderr_text_.size() - kMaxStderrBytes);
+        std::lock_guard lock(mutex);
+        stderr_text.append(buf, static_cast<std::size_t>(n));
+        if (stderr_text.size() > kMaxStderrBytes) {
+          stderr_text.erase(0, stderr_text.size() - kMaxStderrBytes);
         }
       }
     }
@@ -368,10 +417,20 @@ void Player::ReadOutput() {
   }
   // Output ended, so the player is ending too (or Close killed it).
   ExitStatus status =
-      child_->WaitExit(std::chrono::hours(24 * 365)).value_or(ExitStatus{});
-  std::lock_guard lock(mutex_);
-  exit_ = PlayerExit{status, stderr_text_};
-  changed_.notify_all();
+      child->WaitExit(std::chrono::hours(24 * 365)).value_or(ExitStatus{});
+  std::lock_guard lock(mutex);
+  exit = PlayerExit{status, stderr_text};
+  changed.notify_all();
 }
+
+void Player::Quit() { impl_->Quit(); }
+
+Outcome Player::Next(milliseconds timeout) { return impl_->Next(timeout); }
+
+PlayerExit Player::Close(milliseconds grace) { return impl_->Close(grace); }
+
+pid_t Player::pid() const { return impl_->child->pid(); }
+
+Clock::time_point Player::started_at() const { return impl_->started_at; }
 
 }  // namespace announcement_resident

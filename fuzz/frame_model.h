@@ -12,10 +12,15 @@
 #include <cstring>
 #include <string>
 
+#include "announcement-resident/protocol.h"
+#include "resident/test_util.h"
+
 namespace fuzz {
 
-inline constexpr std::size_t kHeaderBytes = 16;
-inline constexpr std::uint32_t kMaxLoadBytes = 64u << 20;
+// The wire's sizes, and event lines written as the tests expect them.
+using announcement_resident::kHeaderBytes;
+using announcement_resident::kMaxLoadBytes;
+using resident::test::EventLine;
 
 inline std::uint32_t Le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) |
@@ -82,13 +87,6 @@ inline constexpr std::size_t kMaxShortfall = 256 << 10;
 
 inline bool CostlyCut(const Frame& f) {
   return f.kind == Kind::kLoad && f.bytes - f.available > kMaxShortfall;
-}
-
-inline std::string EventLine(const char* name, std::uint32_t id,
-                             std::size_t frames) {
-  return std::string("{\"event\":\"") + name +
-         "\",\"id\":" + std::to_string(id) +
-         ",\"frames\":" + std::to_string(frames) + "}\n";
 }
 
 // The shared state as a host can infer it from what it sent and heard.

@@ -39,10 +39,8 @@ namespace fuzz {
 
 class GraphSession {
  public:
-  static constexpr std::size_t kStreamBytes = 4;
-
   GraphSession(const std::uint8_t* data, std::size_t size)
-      : data_(data), size_(size), pos_(kStreamBytes) {
+      : data_(data), size_(size), pos_(records::kStreamBytes) {
     output_.delay = data[0] * 350;
     output_.cycle = std::int64_t{64} << (data[3] % 6);  // 64 to 2048
     output_.on_wait = [this](resident::test::FakeGraphOutput&) { OnWait(); };

@@ -66,7 +66,6 @@ constexpr std::int64_t kMaxLatencyFrames = static_cast<std::int64_t>(
     resident::kMaxLatencyUsec * resident::kFrameRate / 1'000'000);
 constexpr std::int64_t kMinTimingFrames = static_cast<std::int64_t>(
     resident::kMinTimingUsec * resident::kFrameRate / 1'000'000);
-constexpr std::size_t kHeaderBytes = 4;
 constexpr std::int64_t kHostPatience =  // 4 s, in frames
     4 * static_cast<std::int64_t>(resident::kFrameRate);
 
@@ -107,7 +106,7 @@ struct Clip {
 class Session {
  public:
   Session(const std::uint8_t* data, std::size_t size)
-      : data_(data), size_(size), pos_(kHeaderBytes) {
+      : data_(data), size_(size), pos_(kStreamBytes) {
     stream_.delay = DelayFrames(data[0]);
     stream_.margin = MarginFrames(data[1]);
     lag_usec_ = LagUsec(data[2]);
@@ -614,8 +613,8 @@ class Session {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  if (size < kHeaderBytes) return -1;
-  for (std::size_t pos = kHeaderBytes; pos < size;) {
+  if (size < kStreamBytes) return -1;
+  for (std::size_t pos = kStreamBytes; pos < size;) {
     const std::uint8_t record = data[pos++];
     if (record >= kFailWrite) {
       pos += TakesArgument(record) ? 1 : 0;

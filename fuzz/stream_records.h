@@ -1,12 +1,18 @@
 #ifndef FUZZ_STREAM_RECORDS_H_
 #define FUZZ_STREAM_RECORDS_H_
 
-// The playback fuzzer's records that change the stream, among the frames of
-// its input (see playback_fuzzer.cpp).
+// The playback fuzzer's input besides frames: the bytes that set up the
+// stream, and the records among the frames that change it (see
+// playback_fuzzer.cpp).
 
+#include <cstddef>
 #include <cstdint>
 
 namespace fuzz::records {
+
+// The input's first bytes, before any record: how the stream behaves (each
+// session reads them its own way). Not a frame header.
+inline constexpr std::size_t kStreamBytes = 4;
 
 // Records that change the stream; the ones marked n take one argument byte.
 // 0xFB to 0xFF change nothing.

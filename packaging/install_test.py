@@ -54,7 +54,15 @@ def user_env(server=None) -> dict[str, str]:
         env["MANPATH"] = str(PREFIX / "share/man")
         env["CMAKE_PREFIX_PATH"] = str(PREFIX)
         env["PKG_CONFIG_PATH"] = ":".join(str(p.parent) for p in PREFIX.glob("lib*/**/*.pc"))
+        # As for any library installed outside the linker's paths.
+        env["LD_LIBRARY_PATH"] = str(client_library().parent)
     return env
+
+
+def client_library() -> Path:
+    """The installed client library, by its SONAME's name."""
+    (path,) = PREFIX.glob("lib/**/libannouncement-resident-client.so.*.*")
+    return path
 
 
 def doc_block(language: str) -> str:
@@ -89,14 +97,31 @@ class InstalledFilesTest(unittest.TestCase):
     def test_only_the_public_headers_are_installed_each_compiling_alone(self):
         include = PREFIX / "include/announcement-resident"
         headers = sorted(p.name for p in include.iterdir())
-        self.assertEqual(headers, ["error.h", "events.h", "player.h", "protocol.h",
-                                   "stream.h"])
+        self.assertEqual(headers, ["error.h", "events.h", "export.h", "player.h",
+                                   "process.h", "protocol.h", "stream.h"])
         flags = run("pkg-config", "--cflags", "announcement-resident",
                     env=user_env()).stdout.split()
         for name in headers:
             with self.subTest(header=name):
                 run("g++", "-std=c++20", *WARNINGS.split(), *flags, "-fsyntax-only",
                     "-x", "c++", "-", input=f"#include <announcement-resident/{name}>\n")
+
+    def test_client_library_exports_the_public_api_under_its_soname(self):
+        library = client_library()
+        dynamic = run("readelf", "-d", library).stdout
+        self.assertIn("Library soname: [libannouncement-resident-client.so.0]", dynamic)
+        self.assertEqual((library.parent / "libannouncement-resident-client.so").resolve(),
+                         library)
+        exported = run("nm", "-DC", "--defined-only", "--format=just-symbols",
+                       library).stdout.splitlines()
+        self.assertIn("announcement_resident::Player::Play(unsigned int)", exported)
+        # Nothing of the implementation or of the C++ library's templates.
+        public = re.compile(r"((typeinfo|typeinfo name|vtable) for )?announcement_resident::")
+        self.assertEqual([s for s in exported
+                          if not public.match(s) or "Impl" in s or "ChildProcess" in s], [])
+        if SYSTEM:
+            symbols = Path("/var/lib/dpkg/info/announcement-resident.symbols").read_text()
+            self.assertIn("_ZN21announcement_resident6Player4PlayEj@Base", symbols)
 
     def test_man_finds_both_pages(self):
         for page in ("announcement-resident", "announce"):

@@ -23,8 +23,7 @@ const char kNoTimingError[] =
     "when the audio was played\n";
 
 std::string Completed(std::uint32_t id) {
-  return "{\"event\":\"completed\",\"id\":" + std::to_string(id) +
-         ",\"frames\":0}\n";
+  return test::EventLine("completed", id, 0);
 }
 
 struct Result {

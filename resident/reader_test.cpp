@@ -23,11 +23,7 @@ using test::Load;
 using test::Play;
 using test::Stop;
 
-std::string Event(const char* name, std::uint32_t id, std::size_t frames) {
-  return "{\"event\":\"" + std::string(name) +
-         "\",\"id\":" + std::to_string(id) +
-         ",\"frames\":" + std::to_string(frames) + "}\n";
-}
+constexpr auto Event = test::EventLine;
 
 // The fields the reader may change, as a test sets them up or expects them.
 struct Fields {

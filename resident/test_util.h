@@ -1,11 +1,13 @@
 #ifndef RESIDENT_TEST_UTIL_H_
 #define RESIDENT_TEST_UTIL_H_
 
-// Helpers for the unit tests: control frames as bytes, and temporary files
-// so the reader and the event writer run on what a host would send.
+// Helpers for the unit tests and the fuzz targets: control frames as bytes,
+// event lines as the program writes them, and temporary files so the reader
+// and the event writer run on what a host would send.
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +56,14 @@ inline Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
+}
+
+// One event line, newline included, as the program writes it.
+inline std::string EventLine(const char* name, std::uint32_t id,
+                             std::size_t frames) {
+  return std::string("{\"event\":\"") + name +
+         "\",\"id\":" + std::to_string(id) +
+         ",\"frames\":" + std::to_string(frames) + "}\n";
 }
 
 // `frames` stereo frames whose left sample counts up from `first` and whose

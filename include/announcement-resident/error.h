@@ -3,11 +3,13 @@
 
 #include <stdexcept>
 
+#include "announcement-resident/export.h"
+
 namespace announcement_resident {
 
 // Thrown when the player cannot be started, speaks another protocol, or no
 // longer takes input. The message is one line meant for a person.
-class Error : public std::runtime_error {
+class ANNOUNCEMENT_RESIDENT_EXPORT Error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdint>
 
+#include "announcement-resident/export.h"
+
 namespace announcement_resident {
 
 enum class EventType { kReady, kLoaded, kBusy, kInvalid, kCompleted };
 
 // "ready", "loaded", "busy", "invalid", "completed".
-const char* EventName(EventType type);
+ANNOUNCEMENT_RESIDENT_EXPORT const char* EventName(EventType type);
 
 struct Event {
   EventType type = EventType::kReady;

@@ -20,37 +20,19 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <span>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "announcement-resident/error.h"
 #include "announcement-resident/events.h"
+#include "announcement-resident/export.h"
+#include "announcement-resident/process.h"
 #include "announcement-resident/protocol.h"
 
 namespace announcement_resident {
-
-// How a process ended.
-struct ExitStatus {
-  int code = -1;   // the exit code, when the process exited by itself
-  int signal = 0;  // the signal that ended it, or 0
-
-  bool Success() const { return signal == 0 && code == 0; }
-  // "exit status 1", "killed by signal 9 (Killed)".
-  std::string Describe() const;
-};
-
-// Unset: the child inherits the caller's environment. Set: exactly these
-// "NAME=value" entries.
-using Environment = std::optional<std::vector<std::string>>;
 
 struct PlayerOptions {
   std::string binary = "announcement-resident";  // searched in PATH without /
@@ -63,7 +45,7 @@ struct PlayerOptions {
 };
 
 // How the player ended.
-struct PlayerExit {
+struct ANNOUNCEMENT_RESIDENT_EXPORT PlayerExit {
   ExitStatus status;
   std::string stderr_text;  // everything it wrote there (the last 64 KiB)
 
@@ -74,7 +56,7 @@ struct PlayerExit {
 };
 
 // What Player::Next found.
-struct Outcome {
+struct ANNOUNCEMENT_RESIDENT_EXPORT Outcome {
   enum class Kind {
     kEvent,      // `event` holds the next event
     kTimeout,    // nothing arrived in time
@@ -94,10 +76,9 @@ struct Outcome {
 // Checks the identifier `binary --resident-protocol` prints. Throws Error
 // when it cannot be run, fails, hangs or prints another one. Safe on any
 // thread.
-void CheckProtocol(const std::string& binary, const Environment& env,
-                   std::chrono::milliseconds timeout);
-
-class ChildProcess;
+ANNOUNCEMENT_RESIDENT_EXPORT void CheckProtocol(
+    const std::string& binary, const Environment& env,
+    std::chrono::milliseconds timeout);
 
 // Threads. Every member may be called on any thread, and calls may overlap;
 // only the destructor must run alone, once every other call has returned.
@@ -113,7 +94,7 @@ class ChildProcess;
 //   Error, and Next then returns kEnded once the queue is empty.
 // The Player's own reader thread only fills the queue Next reads; no code of
 // the caller runs on it.
-class Player {
+class ANNOUNCEMENT_RESIDENT_EXPORT Player {
  public:
   // Checks the protocol, then starts the player in resident mode. Throws
   // Error on failure.
@@ -144,41 +125,14 @@ class Player {
 
   pid_t pid() const;
   // When the player was started; events carry their arrival time.
-  std::chrono::steady_clock::time_point started_at() const {
-    return started_at_;
-  }
+  std::chrono::steady_clock::time_point started_at() const;
 
  private:
-  void SendFrame(std::uint32_t type, std::uint32_t id,
-                 std::span<const std::byte> payload,
-                 std::span<const std::int16_t> samples);
-  // With send_mutex_ held, as InputGone is called:
-  void SendFrameLocked(std::uint32_t type, std::uint32_t id,
-                       std::span<const std::byte> payload,
-                       std::span<const std::int16_t> samples);
-  void ReadOutput();
-  void TakeStdout(std::string& pending, const char* data, std::size_t size);
-  void Push(Outcome outcome);
-  [[noreturn]] void InputGone(const std::string& what);
-
-  // Set by the constructor, read-only after it.
-  PlayerOptions options_;
-  std::chrono::steady_clock::time_point started_at_;
-  std::unique_ptr<ChildProcess> child_;
-  int wake_fd_ = -1;  // an eventfd that stops the reader thread early
-
-  std::mutex send_mutex_;      // one frame at a time; guards the child's stdin
-  bool input_closed_ = false;  // send_mutex_
-
-  std::mutex close_mutex_;  // one Close at a time: it joins reader_
-
-  std::mutex mutex_;  // guards what the reader thread fills
-  std::condition_variable changed_;
-  std::deque<Outcome> queue_;
-  std::string stderr_text_;
-  std::optional<PlayerExit> exit_;
-
-  std::thread reader_;
+  // Everything else: the child, its pipes, the reader thread and the queue.
+  // Out of this header, so that it can change without changing what hosts
+  // are built against.
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace announcement_resident
