@@ -49,7 +49,22 @@ PipeWireOutput::Source PipeWireOutput::AddIo(int fd,
 
 bool PipeWireOutput::Open(int* error) {
   const std::int64_t deadline = NowNs() + kOpenTimeoutNs;
+  if (!MakeLoop(error) || !ConnectToDaemon(error)) return false;
+  if (!ListAudioSinks(deadline, error)) return false;
+  if (!has_sink_) {
+    *error = -ENOENT;
+    return false;
+  }
+  reachable_ = true;
+  if (!ConnectStream(error)) return false;
+  while (!streaming_) {
+    if (!Before(deadline, error) || !Iterate(deadline, error)) return false;
+  }
+  *error = 0;
+  return true;
+}
 
+bool PipeWireOutput::MakeLoop(int* error) {
   loop_.reset(pw_loop_new(nullptr));
   if (loop_ == nullptr) {
     *error = -errno;
@@ -70,7 +85,10 @@ bool PipeWireOutput::Open(int* error) {
     *error = -errno;
     return false;
   }
+  return true;
+}
 
+bool PipeWireOutput::ConnectToDaemon(int* error) {
   // client-rt.conf is PipeWire's stock client configuration plus the
   // module that makes the data thread real-time where it may; without it
   // PipeWire falls back to client.conf.
@@ -98,39 +116,35 @@ bool PipeWireOutput::Open(int* error) {
     return events;
   }();
   pw_core_add_listener(core_.get(), &core_listener_, &kCoreEvents, this);
+  return true;
+}
 
-  // A daemon that only carries video (as on some desktops whose sound
-  // server is PulseAudio) has no audio sink: the stream would never play.
-  {
-    static const pw_registry_events kRegistryEvents = [] {
-      pw_registry_events events{};
-      events.version = PW_VERSION_REGISTRY_EVENTS;
-      events.global = &PipeWireOutput::OnGlobal;
-      return events;
-    }();
-    pw_registry* registry =
-        pw_core_get_registry(core_.get(), PW_VERSION_REGISTRY, 0);
-    if (registry == nullptr) {
-      *error = -errno;
-      return false;
-    }
-    spa_hook registry_listener{};
-    pw_registry_add_listener(registry, &registry_listener, &kRegistryEvents,
-                             this);
-    sync_seq_ = pw_core_sync(core_.get(), PW_ID_CORE, 0);
-    bool ok = true;
-    while (ok && !synced_)
-      ok = Before(deadline, error) && Iterate(deadline, error);
-    spa_hook_remove(&registry_listener);
-    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
-    if (!ok) return false;
-  }
-  if (!has_sink_) {
-    *error = -ENOENT;
+bool PipeWireOutput::ListAudioSinks(std::int64_t deadline_ns, int* error) {
+  static const pw_registry_events kRegistryEvents = [] {
+    pw_registry_events events{};
+    events.version = PW_VERSION_REGISTRY_EVENTS;
+    events.global = &PipeWireOutput::OnGlobal;
+    return events;
+  }();
+  pw_registry* registry =
+      pw_core_get_registry(core_.get(), PW_VERSION_REGISTRY, 0);
+  if (registry == nullptr) {
+    *error = -errno;
     return false;
   }
-  reachable_ = true;
+  spa_hook registry_listener{};
+  pw_registry_add_listener(registry, &registry_listener, &kRegistryEvents,
+                           this);
+  sync_seq_ = pw_core_sync(core_.get(), PW_ID_CORE, 0);
+  bool ok = true;
+  while (ok && !synced_)
+    ok = Before(deadline_ns, error) && Iterate(deadline_ns, error);
+  spa_hook_remove(&registry_listener);
+  pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+  return ok;
+}
 
+bool PipeWireOutput::ConnectStream(int* error) {
   stream_.reset(pw_stream_new(
       core_.get(), kStreamName,
       pw_properties_new(
@@ -175,10 +189,6 @@ bool PipeWireOutput::Open(int* error) {
     *error = res;
     return false;
   }
-  while (!streaming_) {
-    if (!Before(deadline, error) || !Iterate(deadline, error)) return false;
-  }
-  *error = 0;
   return true;
 }
 

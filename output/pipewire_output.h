@@ -100,6 +100,21 @@ class PipeWireOutput {
   const char* ErrorText(int error) const;
 
  private:
+  // The steps of Open, in order. Each is false with an error code in *error.
+  // The loop PipeWire's callbacks run on, entered on this thread, with the
+  // data thread's eventfd and the timing timer on it.
+  bool MakeLoop(int* error);
+  // A context and a connection to the daemon, errors reported to this.
+  bool ConnectToDaemon(int* error);
+  // Lists the daemon's objects until its answer, by deadline_ns; has_sink_
+  // then says whether there is an audio sink. A daemon that only carries
+  // video (as on some desktops whose sound server is PulseAudio) has none,
+  // and the stream would never play.
+  bool ListAudioSinks(std::int64_t deadline_ns, int* error);
+  // Makes the stream, aimed at the sink, and connects it in s16le stereo;
+  // the graph runs it some time later (streaming_).
+  bool ConnectStream(int* error);
+
   // Runs PipeWire's main loop until something happens or, when
   // deadline_ns is not negative, until then. False once the stream failed.
   bool Iterate(std::int64_t deadline_ns, int* error);

@@ -42,6 +42,29 @@ bool Good(pa_context* context) {
 PulseOutput::~PulseOutput() { CancelTiming(); }
 
 bool PulseOutput::Open(int* error) {
+  if (!ConnectContext(error)) return false;
+  pa_operation* server = pa_context_get_server_info(
+      context_.get(), &PulseOutput::OnServerInfo, this);
+  if (!AwaitOperation(server, error)) return false;
+  // A sink that does not exist is left for the stream to report.
+  pa_operation* sink = pa_context_get_sink_info_by_name(
+      context_.get(), kSinkName, &PulseOutput::OnSinkInfo, this);
+  if (!AwaitOperation(sink, error)) return false;
+  if (!ConnectStream(error)) return false;
+  pa_stream_set_moved_callback(stream_.get(), &PulseOutput::OnMoved, this);
+  // The sink's latency changes under the stream too: the remap sink's
+  // master moved to another output.
+  pa_context_set_subscribe_callback(context_.get(), &PulseOutput::OnSinkEvent,
+                                    this);
+  pa_operation* subscribe = pa_context_subscribe(
+      context_.get(), PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr);
+  if (subscribe != nullptr) pa_operation_unref(subscribe);
+  if (!Settle(error)) return false;
+  *error = 0;
+  return true;
+}
+
+bool PulseOutput::ConnectContext(int* error) {
   *error = PA_ERR_INTERNAL;
   mainloop_.reset(pa_mainloop_new());
   if (!mainloop_) return false;
@@ -56,36 +79,23 @@ bool PulseOutput::Open(int* error) {
   while (pa_context_get_state(context_.get()) != PA_CONTEXT_READY) {
     if (!Iterate(error)) return false;
   }
+  return true;
+}
 
-  pa_operation* info = pa_context_get_server_info(
-      context_.get(), &PulseOutput::OnServerInfo, this);
-  if (info == nullptr) {
+bool PulseOutput::AwaitOperation(pa_operation* operation, int* error) {
+  if (operation == nullptr) {
     *error = pa_context_errno(context_.get());
     return false;
   }
-  while (pa_operation_get_state(info) == PA_OPERATION_RUNNING) {
-    if (!Iterate(error)) {
-      pa_operation_unref(info);
-      return false;
-    }
+  bool ok = true;
+  while (ok && pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+    ok = Iterate(error);
   }
-  pa_operation_unref(info);
+  pa_operation_unref(operation);
+  return ok;
+}
 
-  // A sink that does not exist is left for the stream to report.
-  pa_operation* sink = pa_context_get_sink_info_by_name(
-      context_.get(), kSinkName, &PulseOutput::OnSinkInfo, this);
-  if (sink == nullptr) {
-    *error = pa_context_errno(context_.get());
-    return false;
-  }
-  while (pa_operation_get_state(sink) == PA_OPERATION_RUNNING) {
-    if (!Iterate(error)) {
-      pa_operation_unref(sink);
-      return false;
-    }
-  }
-  pa_operation_unref(sink);
-
+bool PulseOutput::ConnectStream(int* error) {
   pa_sample_spec spec{};
   spec.format = PA_SAMPLE_S16LE;
   spec.rate = kFrameRate;
@@ -105,14 +115,10 @@ bool PulseOutput::Open(int* error) {
   while (pa_stream_get_state(stream_.get()) != PA_STREAM_READY) {
     if (!Iterate(error)) return false;
   }
-  pa_stream_set_moved_callback(stream_.get(), &PulseOutput::OnMoved, this);
-  // The sink's latency changes under the stream too: the remap sink's
-  // master moved to another output.
-  pa_context_set_subscribe_callback(context_.get(), &PulseOutput::OnSinkEvent,
-                                    this);
-  pa_operation* subscribe = pa_context_subscribe(
-      context_.get(), PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr);
-  if (subscribe != nullptr) pa_operation_unref(subscribe);
+  return true;
+}
+
+bool PulseOutput::Settle(int* error) {
   // A sink that can rewind may still rewind over a new stream's first
   // moments, and a clip started at the read pointer then loses its first
   // frames (about 1 ms, on a null sink). The stream counts as open once the
@@ -125,7 +131,6 @@ bool PulseOutput::Open(int* error) {
     }
     if (!Write(silence.data(), kRequestBytes, error)) return false;
   }
-  *error = 0;
   return true;
 }
 

@@ -69,6 +69,18 @@ class PulseOutput {
   const char* ErrorText(int error) const;
 
  private:
+  // The steps of Open, in order; each is false with a code in *error.
+  // The main loop and a context connected to the server.
+  bool ConnectContext(int* error);
+  // Runs the main loop until `operation` is done (a null one could not be
+  // started), and unreferences it.
+  bool AwaitOperation(pa_operation* operation, int* error);
+  // The stream to the sink, connected and ready.
+  bool ConnectStream(int* error);
+  // Writes silence until the server has taken the stream's first 20 ms, past
+  // the moments it may still rewind over.
+  bool Settle(int* error);
+
   // Runs the main loop once: until something happens or, when
   // deadline_usec (on NowUsec's clock) is not 0, until then.
   bool Iterate(int* error, std::uint64_t deadline_usec = 0);

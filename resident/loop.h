@@ -45,6 +45,225 @@ bool SpliceFade(Output& output, State& state, const ClipTiming& timing,
   return true;
 }
 
+// Where the playback loop is with the active clip.
+enum class PlayPhase {
+  kIdle,      // silence
+  kPlaying,   // the clip is being written
+  kStopping,  // a Stop came; waiting for the timing that places the fade
+  kEnding,    // all of the clip is written; waiting for it to be played
+};
+
+// What the playback loop keeps between its steps.
+struct PlayProgress {
+  PlayPhase phase = PlayPhase::kIdle;
+  BlockFill clip{};    // the clip playing; clip.end once it is finished
+  bool faded = false;  // the clip's fade is written
+  // kStopping, kEnding: the timing awaited is late from then on.
+  std::uint64_t give_up_usec = 0;
+  bool due_known = false;  // kEnding: a timing has said when it is played
+  bool quitting = false;   // kEnding: quit seen; return by quit_by_usec
+  std::uint64_t quit_by_usec = 0;
+
+  bool AwaitsTiming() const {
+    return phase == PlayPhase::kStopping || phase == PlayPhase::kEnding;
+  }
+};
+
+// What the playback loop does once one of its steps is over.
+enum class Next {
+  kGoOn,          // on to the next step
+  kLookAgain,     // the clip completed: quit and a new Play come first
+  kQuit,          // return 0
+  kWriteFailed,   // return 1 after "write" and the text for the error
+  kTimingFailed,  // return 1 after "latency unavailable" and the text
+};
+
+// Prints the failure of `what` with the text for `error` on `err`; returns
+// the run's status, 1.
+template <AudioOutput Output>
+int ReportFailure(const Output& output, const char* what, int error,
+                  std::FILE* err) {
+  const char* text = LoopErrorText(error);
+  std::fprintf(err, "TTS output %s: %s\n", what,
+               text != nullptr ? text : output.ErrorText(error));
+  return 1;
+}
+
+// Quit ends the run at once, except while a clip whose audio is all written
+// plays out: that one may still complete within kMaxLatencyUsec of the
+// first quit seen. False when the run ends now.
+template <AudioOutput Output>
+bool HoldQuitForEnding(Output& output, PlayProgress& progress) {
+  if (progress.phase != PlayPhase::kEnding) return false;
+  if (!progress.quitting) {
+    progress.quitting = true;
+    progress.quit_by_usec = output.NowUsec() + kMaxLatencyUsec;
+  }
+  return true;
+}
+
+// All of the clip is written, its fade included if it has one: from here the
+// loop waits for it to be played, by timings asked for from now on.
+template <AudioOutput Output>
+void EndWriting(Output& output, PlayProgress& progress, const BlockFill& fill) {
+  progress.clip = fill;
+  progress.phase = PlayPhase::kEnding;
+  progress.due_known = false;
+  progress.give_up_usec = output.NowUsec() + kMaxLatencyUsec;
+  output.RequestTiming(0);
+}
+
+// Starts an accepted Play, if there is one: its first blocks replace the
+// silence at the stream's read pointer.
+template <AudioOutput Output>
+Next StartClip(Output& output, State& state, PlayProgress& progress,
+               int* error) {
+  std::array<std::int16_t, kStartBlocks * kBlockSamples> start{};
+  bool fade = false;
+  const BlockFill fill = state.TakeStart(start.data(), kStartBlocks, &fade);
+  if (fill.id == 0) return Next::kGoOn;
+  *error = 0;
+  if (!output.Start(start.data(), sizeof start, error)) {
+    return Next::kWriteFailed;
+  }
+  progress.clip = fill;
+  progress.faded = fade;
+  progress.phase = PlayPhase::kPlaying;
+  if (fill.finished) EndWriting(output, progress, fill);
+  return Next::kGoOn;
+}
+
+// A Play or a Stop since the last look. A Stop asks for the timing that says
+// where the fade can still go; until it comes the clip goes on.
+template <AudioOutput Output>
+Next TakeCommands(Output& output, State& state, PlayProgress& progress,
+                  int* error) {
+  if (progress.phase == PlayPhase::kIdle) {
+    return StartClip(output, state, progress, error);
+  }
+  // Until its last frame has been played, a clip can still be stopped.
+  if (progress.phase != PlayPhase::kStopping && !progress.faded &&
+      state.StopRequested()) {
+    progress.phase = PlayPhase::kStopping;
+    progress.give_up_usec = output.NowUsec() + kMaxLatencyUsec;
+    output.RequestSplice();
+  }
+  return Next::kGoOn;
+}
+
+// A Stop's timing has come: the fade goes where the stream can still take
+// it, and the loop waits for it to be played.
+template <AudioOutput Output>
+Next PlaceFade(Output& output, State& state, const ClipTiming& timing,
+               PlayProgress& progress, int* error) {
+  BlockFill fill{};
+  if (!SpliceFade(output, state, timing, &fill, error)) {
+    return Next::kWriteFailed;
+  }
+  progress.faded = true;
+  EndWriting(output, progress, fill);
+  return Next::kGoOn;
+}
+
+// The clip is all written: completes it once `timing` says its last audible
+// frame has been played. Until then the next timing is asked for when it
+// should be played; the first one fixes the deadline for that.
+template <AudioOutput Output>
+Next CompleteOncePlayed(Output& output, State& state, EventQueue& events,
+                        const ClipTiming& timing, PlayProgress& progress) {
+  const std::int64_t left =
+      static_cast<std::int64_t>(progress.clip.end) - timing.heard;
+  if (left <= 0) {
+    state.Complete(events);
+    progress.phase = PlayPhase::kIdle;
+    progress.quitting = false;
+    return Next::kLookAgain;  // quit, or a Play that came meanwhile
+  }
+  const std::uint64_t wait = FramesToUsec(static_cast<std::uint64_t>(left));
+  if (!progress.due_known) {
+    progress.due_known = true;
+    progress.give_up_usec = timing.usec + wait + kMaxLatencyUsec;
+  }
+  // A stream that has stopped playing is not asked more often.
+  output.RequestTiming(std::max(wait, kMinTimingUsec));
+  return Next::kGoOn;
+}
+
+// Acts on the timing awaited, if it has come: one that reports too much
+// latency, or none that can be had, ends the run.
+template <AudioOutput Output>
+Next ActOnTiming(Output& output, State& state, EventQueue& events,
+                 PlayProgress& progress, int* error) {
+  ClipTiming timing{};
+  *error = 0;
+  switch (output.TakeTiming(&timing, error)) {
+    case TimingStatus::kFailed:
+      if (*error == 0) *error = kErrorNoTiming;  // never "OK"
+      return Next::kTimingFailed;
+    case TimingStatus::kPending:
+      return Next::kGoOn;
+    case TimingStatus::kFresh:
+      break;
+  }
+  if (timing.latency_usec > kMaxLatencyUsec) {
+    *error = kErrorLatencyTooHigh;
+    return Next::kTimingFailed;
+  }
+  if (progress.phase == PlayPhase::kStopping) {
+    return PlaceFade(output, state, timing, progress, error);
+  }
+  return CompleteOncePlayed(output, state, events, timing, progress);
+}
+
+// What the stream asks for: the clip while it plays, silence otherwise.
+// While a Stop waits for its timing the clip goes on; the fade replaces it
+// from the right frame.
+template <AudioOutput Output>
+Next FeedStream(Output& output, State& state, PlayProgress& progress,
+                int* error) {
+  static constexpr std::array<std::int16_t, kBlockSamples> kSilence{};
+  std::array<std::int16_t, kBlockSamples> block;
+  while (output.Writable() >= kBlockBytes) {
+    const std::int16_t* data = kSilence.data();
+    if (progress.phase == PlayPhase::kPlaying ||
+        progress.phase == PlayPhase::kStopping) {
+      block.fill(0);
+      const BlockFill fill = state.TakeFrames(block.data());
+      data = block.data();
+      if (fill.finished && progress.phase == PlayPhase::kPlaying) {
+        EndWriting(output, progress, fill);
+      }
+    }
+    *error = 0;
+    if (!output.Write(data, kBlockBytes, error)) return Next::kWriteFailed;
+  }
+  return Next::kGoOn;
+}
+
+// Waits for the stream, a command or a timing. Waiting for a timing: never
+// past the moment it is given up on, or the moment a quit ends the run.
+template <AudioOutput Output>
+Next WaitForWork(Output& output, State& state, const PlayProgress& progress,
+                 int* error) {
+  std::uint64_t deadline = 0;
+  if (progress.AwaitsTiming()) {
+    deadline = progress.give_up_usec;
+    if (progress.quitting) {
+      deadline = std::min(deadline, progress.quit_by_usec);
+    }
+    if (output.NowUsec() >= deadline) {
+      if (progress.quitting) return Next::kQuit;
+      *error = kErrorNoTiming;
+      return Next::kTimingFailed;
+    }
+  }
+  *error = 0;
+  if (!output.Wait(state.wakeup.fd, deadline, error)) {
+    return Next::kWriteFailed;
+  }
+  return Next::kGoOn;
+}
+
 // Keeps `output` fed with silence until state.quit is seen, and plays the
 // active clip once a Play has been accepted: its first blocks replace the
 // silence queued at the stream's read pointer, the rest is appended as the
@@ -66,146 +285,31 @@ bool SpliceFade(Output& output, State& state, const ClipTiming& timing,
 template <AudioOutput Output>
 int PlayClips(Output& output, State& state, EventQueue& events,
               std::FILE* err) {
-  enum class Phase {
-    kIdle,      // silence
-    kPlaying,   // the clip is being written
-    kStopping,  // a Stop came; waiting for the timing that places the fade
-    kEnding,    // all of the clip is written; waiting for it to be played
-  };
-  std::array<std::int16_t, kStartBlocks * kBlockSamples> start;
-  std::array<std::int16_t, kBlockSamples> block;
-  const std::array<std::int16_t, kBlockSamples> silence{};
-  Phase phase = Phase::kIdle;
-  BlockFill clip{};    // the clip playing; clip.end once it is finished
-  bool faded = false;  // the clip's fade is written
-  // kStopping, kEnding: the timing awaited is late from then on.
-  std::uint64_t give_up_usec = 0;
-  bool due_known = false;  // kEnding: a timing has said when it is played
-  bool quitting = false;   // kEnding: quit seen; return by quit_by_usec
-  std::uint64_t quit_by_usec = 0;
+  PlayProgress progress;
   int error = 0;
-
-  auto failed = [&](const char* what) {
-    const char* text = LoopErrorText(error);
-    std::fprintf(err, "TTS output %s: %s\n", what,
-                 text != nullptr ? text : output.ErrorText(error));
-    return 1;
-  };
-  auto finish = [&](const BlockFill& fill) {
-    clip = fill;
-    phase = Phase::kEnding;
-    due_known = false;
-    give_up_usec = output.NowUsec() + kMaxLatencyUsec;
-    output.RequestTiming(0);
-  };
-
   for (;;) {
     state.wakeup.Clear();
-    if (state.quit) {
-      if (phase != Phase::kEnding) return 0;
-      if (!quitting) {
-        quitting = true;
-        quit_by_usec = output.NowUsec() + kMaxLatencyUsec;
-      }
+    if (state.quit && !HoldQuitForEnding(output, progress)) return 0;
+    Next next = TakeCommands(output, state, progress, &error);
+    if (next == Next::kGoOn && progress.AwaitsTiming()) {
+      next = ActOnTiming(output, state, events, progress, &error);
     }
-
-    // A Play or a Stop since the last look.
-    if (phase == Phase::kIdle) {
-      start.fill(0);
-      bool fade = false;
-      const BlockFill fill = state.TakeStart(start.data(), kStartBlocks, &fade);
-      if (fill.id != 0) {
-        error = 0;
-        if (!output.Start(start.data(), sizeof start, &error)) {
-          return failed("write");
-        }
-        clip = fill;
-        faded = fade;
-        phase = Phase::kPlaying;
-        if (fill.finished) finish(fill);
-      }
-    } else if (phase != Phase::kStopping && !faded) {
-      // Until its last frame has been played, a clip can still be stopped.
-      if (state.StopRequested()) {
-        phase = Phase::kStopping;
-        give_up_usec = output.NowUsec() + kMaxLatencyUsec;
-        output.RequestSplice();
-      }
+    if (next == Next::kGoOn) {
+      next = FeedStream(output, state, progress, &error);
     }
-
-    if (phase == Phase::kStopping || phase == Phase::kEnding) {
-      ClipTiming timing{};
-      error = 0;
-      switch (output.TakeTiming(&timing, &error)) {
-        case TimingStatus::kFailed:
-          if (error == 0) error = kErrorNoTiming;  // never "OK"
-          return failed("latency unavailable");
-        case TimingStatus::kPending:
-          break;
-        case TimingStatus::kFresh: {
-          if (timing.latency_usec > kMaxLatencyUsec) {
-            error = kErrorLatencyTooHigh;
-            return failed("latency unavailable");
-          }
-          if (phase == Phase::kStopping) {
-            BlockFill fill{};
-            if (!SpliceFade(output, state, timing, &fill, &error)) {
-              return failed("write");
-            }
-            faded = true;
-            finish(fill);
-            break;
-          }
-          const std::int64_t left =
-              static_cast<std::int64_t>(clip.end) - timing.heard;
-          if (left <= 0) {
-            state.Complete(events);
-            phase = Phase::kIdle;
-            quitting = false;
-            continue;  // quit, or a Play that came meanwhile
-          }
-          const std::uint64_t wait =
-              FramesToUsec(static_cast<std::uint64_t>(left));
-          if (!due_known) {
-            due_known = true;
-            give_up_usec = timing.usec + wait + kMaxLatencyUsec;
-          }
-          // A stream that has stopped playing is not asked more often.
-          output.RequestTiming(std::max(wait, kMinTimingUsec));
-          break;
-        }
-      }
+    if (next == Next::kGoOn) {
+      next = WaitForWork(output, state, progress, &error);
     }
-
-    // What the stream asks for: the clip while it plays, silence otherwise.
-    // While a Stop waits for its timing the clip goes on; the fade replaces
-    // it from the right frame.
-    while (output.Writable() >= kBlockBytes) {
-      const std::int16_t* data = silence.data();
-      if (phase == Phase::kPlaying || phase == Phase::kStopping) {
-        block.fill(0);
-        const BlockFill fill = state.TakeFrames(block.data());
-        data = block.data();
-        if (fill.finished && phase == Phase::kPlaying) finish(fill);
-      }
-      error = 0;
-      if (!output.Write(data, kBlockBytes, &error)) return failed("write");
-    }
-
-    // Waiting for a timing: never past the moment it is given up on.
-    std::uint64_t deadline = 0;
-    if (phase == Phase::kStopping || phase == Phase::kEnding) {
-      deadline = give_up_usec;
-      if (quitting) deadline = std::min(deadline, quit_by_usec);
-      if (output.NowUsec() >= deadline) {
-        if (quitting) return 0;
-        error = kErrorNoTiming;
-        return failed("latency unavailable");
-      }
-    }
-    error = 0;
-    if (!output.Wait(state.wakeup.fd, deadline, &error)) {
-      return failed("write");
+    switch (next) {
+      case Next::kGoOn:
+      case Next::kLookAgain:
+        break;
+      case Next::kQuit:
+        return 0;
+      case Next::kWriteFailed:
+        return ReportFailure(output, "write", error, err);
+      case Next::kTimingFailed:
+        return ReportFailure(output, "latency unavailable", error, err);
     }
   }
 }

@@ -48,78 +48,78 @@ void ExpectFields(const Fields& f, State& shared) {
   EXPECT_EQ(f.fade_out, state.fade_out);
 }
 
+// A frame or a run of frames, the state it meets and what it leaves.
+struct FrameCase {
+  const char* name;
+  Fields before;
+  Bytes input;
+  std::string events;
+  Fields after;
+};
+
+const FrameCase kFrameCases[] = {
+    {"load while empty",
+     {},
+     Load(7, CounterClip(3)),
+     Event("loaded", 7, 3),
+     {3, 7, 0, 0, false}},
+    {"load replaces the loaded clip and its id",
+     {},
+     Concat(
+         {Load(5, CounterClip(2)), Load(6, CounterClip(3)), Play(5), Play(6)}),
+     Event("loaded", 5, 2) + Event("loaded", 6, 3) + Event("invalid", 5, 0),
+     {3, 6, 6, 0, false}},
+    {"load while playing is busy and its payload skipped",
+     {4, 6, 6, 2, false},
+     Concat({Load(9, CounterClip(2)), Stop(6)}),
+     Event("busy", 9, 0),
+     {4, 6, 6, 2, true}},
+    {"load keeps position and fade for the next play to reset",
+     {4, 0, 0, 3, true},
+     Load(8, CounterClip(1)),
+     Event("loaded", 8, 1),
+     {1, 8, 0, 3, true}},
+    {"play starts from the top without fade",
+     {4, 5, 0, 3, true},
+     Play(5),
+     "",
+     {4, 5, 5, 0, false}},
+    {"play while that clip plays",
+     {4, 6, 6, 1, false},
+     Play(6),
+     Event("invalid", 6, 0),
+     {4, 6, 6, 1, false}},
+    {"play of another id",
+     {4, 5, 0, 0, false},
+     Play(4),
+     Event("invalid", 4, 0),
+     {4, 5, 0, 0, false}},
+    {"play with nothing loaded", {}, Play(0), Event("invalid", 0, 0), {}},
+    {"play of a completed clip's id", {}, Play(7), Event("invalid", 7, 0), {}},
+    {"stop for another id changes nothing",
+     {4, 6, 6, 1, false},
+     Stop(5),
+     "",
+     {4, 6, 6, 1, false}},
+    {"stop of the active clip",
+     {4, 6, 6, 1, false},
+     Stop(6),
+     "",
+     {4, 6, 6, 1, true}},
+    {"stop for id 0 while idle only sets the flag",
+     {2, 3, 0, 0, false},
+     Stop(0),
+     "",
+     {2, 3, 0, 0, true}},
+    {"a clip under id 0 loads but never starts",
+     {},
+     Concat({Load(0, CounterClip(2)), Play(0)}),
+     Event("loaded", 0, 2),
+     {2, 0, 0, 0, false}},
+};
+
 TEST(ReadCommands, AppliesEachFrameToTheState) {
-  const struct {
-    const char* name;
-    Fields before;
-    Bytes input;
-    std::string events;
-    Fields after;
-  } kCases[] = {
-      {"load while empty",
-       {},
-       Load(7, CounterClip(3)),
-       Event("loaded", 7, 3),
-       {3, 7, 0, 0, false}},
-      {"load replaces the loaded clip and its id",
-       {},
-       Concat({Load(5, CounterClip(2)), Load(6, CounterClip(3)), Play(5),
-               Play(6)}),
-       Event("loaded", 5, 2) + Event("loaded", 6, 3) + Event("invalid", 5, 0),
-       {3, 6, 6, 0, false}},
-      {"load while playing is busy and its payload skipped",
-       {4, 6, 6, 2, false},
-       Concat({Load(9, CounterClip(2)), Stop(6)}),
-       Event("busy", 9, 0),
-       {4, 6, 6, 2, true}},
-      {"load keeps position and fade for the next play to reset",
-       {4, 0, 0, 3, true},
-       Load(8, CounterClip(1)),
-       Event("loaded", 8, 1),
-       {1, 8, 0, 3, true}},
-      {"play starts from the top without fade",
-       {4, 5, 0, 3, true},
-       Play(5),
-       "",
-       {4, 5, 5, 0, false}},
-      {"play while that clip plays",
-       {4, 6, 6, 1, false},
-       Play(6),
-       Event("invalid", 6, 0),
-       {4, 6, 6, 1, false}},
-      {"play of another id",
-       {4, 5, 0, 0, false},
-       Play(4),
-       Event("invalid", 4, 0),
-       {4, 5, 0, 0, false}},
-      {"play with nothing loaded", {}, Play(0), Event("invalid", 0, 0), {}},
-      {"play of a completed clip's id",
-       {},
-       Play(7),
-       Event("invalid", 7, 0),
-       {}},
-      {"stop for another id changes nothing",
-       {4, 6, 6, 1, false},
-       Stop(5),
-       "",
-       {4, 6, 6, 1, false}},
-      {"stop of the active clip",
-       {4, 6, 6, 1, false},
-       Stop(6),
-       "",
-       {4, 6, 6, 1, true}},
-      {"stop for id 0 while idle only sets the flag",
-       {2, 3, 0, 0, false},
-       Stop(0),
-       "",
-       {2, 3, 0, 0, true}},
-      {"a clip under id 0 loads but never starts",
-       {},
-       Concat({Load(0, CounterClip(2)), Play(0)}),
-       Event("loaded", 0, 2),
-       {2, 0, 0, 0, false}},
-  };
-  for (const auto& c : kCases) {
+  for (const auto& c : kFrameCases) {
     SCOPED_TRACE(c.name);
     State state(Arranged(c.before));
     std::FILE* in = test::InputOf(c.input);
