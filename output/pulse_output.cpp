@@ -405,10 +405,9 @@ void PulseOutput::OnTiming(pa_stream* stream, int success, void* self) {
       (2 * info->transport_usec * kFrameRate + 999'999) / 1'000'000);
   const std::int64_t margin = std::max(
       output->splice_margin_, output->base_splice_margin_ + trips_frames);
-  output->timing_ =
-      resident::ClipTiming{read, read + margin,
-                           read - sink_frames - output->heard_margin_,
-                           pa_rtclock_now(), info->sink_usec};
+  output->timing_ = resident::ClipTiming{
+      read, read + margin, read - sink_frames - output->heard_margin_,
+      pa_rtclock_now(), info->sink_usec};
   output->timing_wanted_ = false;
   output->timing_status_ = resident::TimingStatus::kFresh;
 }
