@@ -20,7 +20,7 @@ namespace {
 // Audio handed to the callback at a time, in ms: how often `cancelled` is
 // asked.
 constexpr int kChunkMs = 20;
-constexpr long kPlayerRate = 48000;
+constexpr long kPlayerRate = kSampleRate;
 // espeak-ng starts a message with up to this much digital silence (22 ms at
 // its slowest rate); a silence longer than that was asked for (a <break/>).
 constexpr long kLeadMs = 25;
@@ -58,11 +58,13 @@ float Limited(float x) {
   return x < 0 ? -y : y;
 }
 
+// Rounded half away from zero by hand: nearbyint is a library call per
+// sample here, a tenth of the conversion's time.
 std::int16_t ToSample(float v) {
-  const float scaled = std::nearbyint(v * 32768.0f);
-  if (scaled > 32767.0f) return 32767;
-  if (scaled < -32768.0f) return -32768;
-  return static_cast<std::int16_t>(scaled);
+  const float scaled = v * 32768.0f;
+  if (scaled >= 32767.0f) return 32767;
+  if (scaled <= -32768.0f) return -32768;
+  return static_cast<std::int16_t>(scaled >= 0 ? scaled + 0.5f : scaled - 0.5f);
 }
 
 // What the synthesis callback works on; espeak-ng's user_data points here.
@@ -94,9 +96,7 @@ struct Collector {
   std::size_t last_word = 0;  // the frame of the latest word's event
 
   bool QuietFrame(std::size_t frame) const {
-    const std::size_t i = 2 * (frame - part_frame);
-    return std::abs(pcm[i]) <= kQuietLevel &&
-           std::abs(pcm[i + 1]) <= kQuietLevel;
+    return speechd::QuietFrame(pcm, frame - part_frame);
   }
 
   // The frame to end the first part at, once a pause has come; 0 before.
@@ -120,7 +120,7 @@ struct Collector {
     const long at = std::max(0L, sample - first);
     return static_cast<std::size_t>((at * kPlayerRate + rate / 2) / rate);
   }
-  std::size_t Frames() const { return part_frame + pcm.size() / 2; }
+  std::size_t Frames() const { return part_frame + pcm.size() / kChannels; }
   // espeak-ng's sample at the message's `frame`.
   long SampleAt(std::size_t frame) const {
     return first + static_cast<long>(frame) * rate / kPlayerRate;
@@ -148,9 +148,13 @@ struct Collector {
                    count - offset, &in_done, out, std::size(out), &out_done);
       offset += in_done;
       const std::size_t at = pcm.size();
-      pcm.resize(at + 2 * out_done);
+      pcm.resize(at + kChannels * out_done);
       for (std::size_t i = 0; i < out_done; ++i) {
-        pcm[at + 2 * i] = pcm[at + 2 * i + 1] = ToSample(Limited(out[i]));
+        // espeak-ng's one channel on each of the player's.
+        const std::int16_t sample = ToSample(Limited(out[i]));
+        std::fill_n(
+            pcm.begin() + static_cast<std::ptrdiff_t>(at + kChannels * i),
+            kChannels, sample);
       }
       if (in == nullptr ? out_done == 0
                         : offset == count && out_done < std::size(out)) {
@@ -175,14 +179,13 @@ struct Collector {
     }
     Utterance u;
     const std::size_t frames = end - part_frame;
-    if (2 * frames == pcm.size()) {
+    const auto samples = static_cast<std::ptrdiff_t>(kChannels * frames);
+    if (kChannels * frames == pcm.size()) {
       u.pcm = std::move(pcm);
       pcm.clear();
     } else {
-      u.pcm.assign(pcm.begin(),
-                   pcm.begin() + static_cast<std::ptrdiff_t>(2 * frames));
-      pcm.erase(pcm.begin(),
-                pcm.begin() + static_cast<std::ptrdiff_t>(2 * frames));
+      u.pcm.assign(pcm.begin(), pcm.begin() + samples);
+      pcm.erase(pcm.begin(), pcm.begin() + samples);
     }
     u.last = last;
     std::size_t taken = 0;
@@ -428,17 +431,21 @@ void Synthesizer::Speak(RequestType type, const std::string& text,
   c.cut_at_pause = true;
   // Room for the message at a slow rate, so that it is not copied as it
   // grows: pages never written cost nothing.
-  c.pcm.reserve(std::min(said.size() * 2 * std::size_t{kPlayerRate} / 10,
-                         2 * kMaxPartFrames + kPlayerRate));
-  soxr_clear(resampler_);
+  c.pcm.reserve(std::min(said.size() * kChannels * kSampleRate / 10,
+                         kChannels * (kMaxPartFrames + kSampleRate)));
   unsigned flags = espeakCHARS_UTF8;
   if (ssml) flags |= espeakSSML;
   espeak_Synth(said.c_str(), said.size() + 1, 0, POS_CHARACTER, 0, flags,
                nullptr, &c);
-  if (c.stop || cancelled()) return;
-  c.Flush();
-  c.Keep(c.placer.TakeAll(c.SampleAt(c.Frames())));
-  c.Deliver(c.Frames(), true);
+  if (!c.stop && !cancelled()) {
+    c.Flush();
+    c.Keep(c.placer.TakeAll(c.SampleAt(c.Frames())));
+    c.Deliver(c.Frames(), true);
+  }
+  // Ready for the next message now, while this one plays: a clear rebuilds
+  // the resampler's filters, a few hundred microseconds the next message's
+  // first sound would otherwise wait for.
+  soxr_clear(resampler_);
 }
 
 }  // namespace speechd

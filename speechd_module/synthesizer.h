@@ -53,7 +53,7 @@ struct VoiceInfo {
 // cut where a sentence starts (after the pause espeak-ng puts at the end of
 // the one before), so that no clip grows without bound. Nothing is added at
 // a cut: the parts played one after the other are the message.
-inline constexpr std::size_t kMaxPartFrames = 5 * 60 * 48000;
+inline constexpr std::size_t kMaxPartFrames = 5 * 60 * kSampleRate;
 
 class Synthesizer {
  public:
