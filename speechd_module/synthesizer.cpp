@@ -76,7 +76,6 @@ struct Collector {
 
   int rate = 0;
   soxr_t resampler = nullptr;
-  std::vector<float>* scratch = nullptr;
   const std::function<void(Utterance)>* deliver = nullptr;
   const std::function<bool()>* cancelled = nullptr;
   bool stop = false;
@@ -127,18 +126,14 @@ struct Collector {
   }
 
   // Resamples `count` samples; Flush() takes the resampler's last output
-  // at the end of the message.
+  // at the end of the message. The resampler reads espeak-ng's samples as
+  // they are; the gain, linear, is applied to its output.
   void Convert(const short* wav, std::size_t count) {
-    if (count == 0) return;
-    scratch->resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      (*scratch)[i] = kGain * static_cast<float>(wav[i]) / 32768.0f;
-    }
-    Resample(scratch->data(), count);
+    if (count != 0) Resample(wav, count);
   }
   void Flush() { Resample(nullptr, 0); }
 
-  void Resample(const float* in, std::size_t count) {
+  void Resample(const short* in, std::size_t count) {
     float out[4096];
     std::size_t offset = 0;
     for (;;) {
@@ -151,7 +146,7 @@ struct Collector {
       pcm.resize(at + kChannels * out_done);
       for (std::size_t i = 0; i < out_done; ++i) {
         // espeak-ng's one channel on each of the player's.
-        const std::int16_t sample = ToSample(Limited(out[i]));
+        const std::int16_t sample = ToSample(Limited(kGain * out[i]));
         std::fill_n(
             pcm.begin() + static_cast<std::ptrdiff_t>(at + kChannels * i),
             kChannels, sample);
@@ -294,7 +289,7 @@ bool Synthesizer::Open(const std::string& default_voice, std::string* error) {
   }
   espeak_SetSynthCallback(OnSynth);
   soxr_error_t failed = nullptr;
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
   const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
   resampler_ = soxr_create(rate_, static_cast<double>(kPlayerRate), 1, &failed,
@@ -425,7 +420,6 @@ void Synthesizer::Speak(RequestType type, const std::string& text,
   Collector c(ssml ? FindMarks(said) : std::vector<MarkInText>());
   c.rate = rate_;
   c.resampler = resampler_;
-  c.scratch = &scratch_;
   c.deliver = &deliver;
   c.cancelled = &cancelled;
   c.cut_at_pause = true;

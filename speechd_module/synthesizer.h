@@ -89,7 +89,6 @@ class Synthesizer {
   std::map<std::string, std::string> variant_files_;  // name -> file name
   int rate_ = 0;                                      // espeak-ng's sample rate
   soxr* resampler_ = nullptr;  // to 48 kHz, kept from message to message
-  std::vector<float> scratch_;
 };
 
 }  // namespace speechd
