@@ -51,6 +51,10 @@ PARAGRAPH = ("Screen readers speak constantly, and they interrupt themselves jus
              "A module that opens a stream for every message pays for it at both ends.")
 ZERO_RUN_MS = 30
 MODULE_SHARE = re.compile(r"SPEAK read -> Play written (\d+) us")
+# The same line's steps: the first part synthesized, handed to the session,
+# waiting there, and its Load and Play.
+SHARE_STEPS = re.compile(r"SPEAK read -> Play written \d+ us \(first part synthesized (\d+), "
+                         r"taken (\d+), waited (\d+), Load (\d+) us")
 OURS = sh.MODULE
 PEER = "espeak-ng"
 PEER_BINARY = "/usr/lib/speech-dispatcher-modules/sd_espeak-ng"
@@ -141,6 +145,11 @@ class SpeechBench(ModulesBench):
             if took:
                 self.add(module, f"module's own share, SPEAK read -> Play written, {label} (ms)",
                          int(took[-1]) / 1000)
+            steps = SHARE_STEPS.findall(self.speechd.log(OURS))
+            if steps:
+                for name, us in zip(("synthesis of the first part", "hand-over",
+                                     "wait in the session", "Load and Play"), steps[-1]):
+                    self.add(module, f"  share: {name}, {label} (ms)", int(us) / 1000)
         self.add(module, "END - last sound (ms)", 1000 * (end - last_t))
         if label == "short phrase":
             self.add(module, "short phrase's sound, first to last frame (ms)",

@@ -1,19 +1,9 @@
 #include "speechd_module/mark_onset.h"
 
-#include <cstdlib>
-
 namespace speechd {
-namespace {
-
-bool Quiet(const Utterance& u, std::size_t frame) {
-  return std::abs(u.pcm[2 * frame]) <= kQuietLevel &&
-         std::abs(u.pcm[2 * frame + 1]) <= kQuietLevel;
-}
-
-}  // namespace
 
 void MoveMarksToTheirSound(Utterance& u) {
-  const std::size_t frames = u.pcm.size() / 2;
+  const std::size_t frames = u.Frames();
   // From the last mark back, so that each may move as far as the place the
   // mark after it has already moved to (where the text between them is
   // silent, both are heard with the same sound).
@@ -21,7 +11,7 @@ void MoveMarksToTheirSound(Utterance& u) {
     const std::size_t limit =
         i + 1 < u.marks.size() ? u.marks[i + 1].frame : frames;
     std::size_t frame = u.marks[i].frame;
-    while (frame < limit && Quiet(u, frame)) ++frame;
+    while (frame < limit && QuietFrame(u.pcm, frame)) ++frame;
     // Silence to the very end: nothing after the mark sounds, so it stays.
     if (frame < frames) u.marks[i].frame = frame;
   }

@@ -13,6 +13,17 @@ namespace speechd {
 // espeak-ng's zeros, far below anything a listener hears.
 inline constexpr int kQuietLevel = 8;
 
+// Whether every channel of frame `frame` of `pcm` (the player's format) is
+// that quiet.
+inline bool QuietFrame(const std::vector<std::int16_t>& pcm,
+                       std::size_t frame) {
+  for (std::size_t c = 0; c < kChannels; ++c) {
+    const int sample = pcm[kChannels * frame + c];
+    if (sample > kQuietLevel || sample < -kQuietLevel) return false;
+  }
+  return true;
+}
+
 // Moves each mark of `u` that falls in silence to the first frame after it
 // with sound, but never past the next mark or the end of the audio.
 void MoveMarksToTheirSound(Utterance& u);

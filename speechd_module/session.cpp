@@ -15,42 +15,36 @@ namespace {
 
 using std::chrono::microseconds;
 
-constexpr std::int64_t kFrameRate = 48000;
 // A clip played this soon after the one before was reported follows it.
 constexpr microseconds kBackToBack{100000};
 
 microseconds FrameTime(std::size_t frame) {
-  return microseconds(static_cast<std::int64_t>(frame) * 1000000 / kFrameRate);
+  return microseconds(static_cast<std::int64_t>(frame) * 1000000 / kSampleRate);
 }
 
 // Leaves out up to `most` frames of the silence `u` starts with, never its
 // first sound, and moves its marks with the audio.
 void DropLeadingPause(Utterance& u, std::size_t most) {
-  const std::size_t frames = u.pcm.size() / 2;
+  const std::size_t frames = u.Frames();
   std::size_t quiet = 0;
-  while (quiet < frames && quiet < most &&
-         std::abs(u.pcm[2 * quiet]) <= kQuietLevel &&
-         std::abs(u.pcm[2 * quiet + 1]) <= kQuietLevel) {
-    ++quiet;
-  }
+  while (quiet < frames && quiet < most && QuietFrame(u.pcm, quiet)) ++quiet;
   if (quiet == 0 || quiet == frames) return;
   u.pcm.erase(u.pcm.begin(),
-              u.pcm.begin() + static_cast<std::ptrdiff_t>(2 * quiet));
+              u.pcm.begin() + static_cast<std::ptrdiff_t>(kChannels * quiet));
   for (MarkAt& m : u.marks) m.frame -= std::min(m.frame, quiet);
 }
 
 // Leaves out up to `most` frames of the silence `u` ends with, never its
 // last sound; a mark in what is left out is heard at the new end.
 void DropTrailingPause(Utterance& u, std::size_t most) {
-  const std::size_t frames = u.pcm.size() / 2;
+  const std::size_t frames = u.Frames();
   std::size_t quiet = 0;
   while (quiet < frames && quiet < most &&
-         std::abs(u.pcm[2 * (frames - 1 - quiet)]) <= kQuietLevel &&
-         std::abs(u.pcm[2 * (frames - 1 - quiet) + 1]) <= kQuietLevel) {
+         QuietFrame(u.pcm, frames - 1 - quiet)) {
     ++quiet;
   }
   if (quiet == 0 || quiet == frames) return;
-  u.pcm.resize(2 * (frames - quiet));
+  u.pcm.resize(kChannels * (frames - quiet));
   for (MarkAt& m : u.marks) m.frame = std::min(m.frame, frames - quiet);
 }
 
@@ -288,10 +282,15 @@ void Session::Pause(TimePoint now) {
   }
 }
 
-void Session::AudioReady(std::uint64_t message, Utterance part, TimePoint now) {
+void Session::AudioReady(std::uint64_t message, Utterance part, TimePoint now,
+                         std::optional<TimePoint> ready_at) {
   if (quit_) return;
   Tick(now);
   if (!message_ || message_->number != message) return;  // stopped since
+  if (!message_->first_ready) {
+    message_->first_ready = ready_at.value_or(now);
+    message_->first_taken = now;
+  }
   if (part.last) message_->all_parts = true;
   for (const MarkAt& m : part.marks) {
     if (!IsServerMark(m.name)) continue;
@@ -344,7 +343,7 @@ void Session::PlayNext(TimePoint now) {
       DropLeadingPause(
           message_->parts.front(),
           static_cast<std::size_t>(std::max<std::int64_t>(0, late.count()) *
-                                   kFrameRate / 1000000));
+                                   kSampleRate / 1000000));
     }
     // The message's last part ends in silence, and a message played right
     // after it starts the drain later: as much of the silence is left out
@@ -357,7 +356,7 @@ void Session::PlayNext(TimePoint now) {
                                 std::min(next_drain_, drains_.size())));
       DropTrailingPause(
           message_->parts.front(),
-          static_cast<std::size_t>(drain.count() * kFrameRate / 1000000));
+          static_cast<std::size_t>(drain.count() * kSampleRate / 1000000));
     }
     const std::uint32_t id = next_clip_++;
     std::optional<TimePoint> played;
@@ -370,11 +369,7 @@ void Session::PlayNext(TimePoint now) {
       }
       played = player_.Play(id);
       if (first && played && options_.log) {
-        const auto took = std::chrono::duration_cast<microseconds>(
-            *played - message_->read_at);
-        options_.log("message " + std::to_string(message_->number) +
-                     ": SPEAK read -> Play written " +
-                     std::to_string(took.count()) + " us");
+        LogShare(now, *played);
       }
     }
     if (!played) {
@@ -391,7 +386,7 @@ void Session::PlayNext(TimePoint now) {
     failed_plays_ = 0;
     Utterance part = std::move(message_->parts.front());
     message_->parts.pop_front();
-    const std::size_t frames = part.pcm.size() / 2;
+    const std::size_t frames = part.Frames();
     clip_ = Clip{.id = id,
                  .generation = player_generation_,
                  .played = *played,
@@ -435,8 +430,17 @@ void Session::ClipCompleted(std::uint64_t generation, std::uint32_t id,
             microseconds(0), std::chrono::duration_cast<microseconds>(
                                  now - ended - options_.output_latency));
       }
+      if (last && options_.log) {
+        options_.log("message " + std::to_string(message_->number) +
+                     ": completed " +
+                     std::to_string(std::chrono::duration_cast<microseconds>(
+                                        now - ended - options_.output_latency)
+                                        .count()) +
+                     " us after its last frame was heard");
+      }
       clip_.reset();
       if (last) {
+        ended_at_ = now;
         EndMessage();
       } else {
         PlayNext(now);
@@ -567,6 +571,25 @@ void Session::WriteMarks(TimePoint now, std::size_t until) {
     ++clip_->next_mark;
   }
   if (!lines.empty()) Write(std::move(lines));
+}
+
+void Session::LogShare(TimePoint now, TimePoint played) const {
+  const auto us = [](TimePoint from, TimePoint to) {
+    return std::to_string(
+        std::chrono::duration_cast<microseconds>(to - from).count());
+  };
+  const Message& m = *message_;
+  const TimePoint ready = m.first_ready.value_or(now);
+  const TimePoint taken = m.first_taken.value_or(now);
+  options_.log(
+      "message " + std::to_string(m.number) + ": SPEAK read -> Play written " +
+      us(m.read_at, played) + " us (first part synthesized " +
+      us(m.read_at, ready) + ", taken " + us(ready, taken) + ", waited " +
+      us(taken, now) + ", Load " + us(now, played) + " us, " +
+      std::to_string(m.parts.front().Frames()) + " frames" +
+      (ended_at_ ? "; " + us(*ended_at_, m.read_at) + " us after the END before"
+                 : "") +
+      ")");
 }
 
 void Session::EndMessage() {

@@ -97,8 +97,10 @@ class Session {
   // `read_at`: when its last line was read, if not `now`.
   bool Take(const Step& step, TimePoint now,
             std::optional<TimePoint> read_at = std::nullopt);
-  // A part of message `message`'s audio.
-  void AudioReady(std::uint64_t message, Utterance part, TimePoint now);
+  // A part of message `message`'s audio; `ready_at`: when the synthesizer
+  // handed it over, if not `now`.
+  void AudioReady(std::uint64_t message, Utterance part, TimePoint now,
+                  std::optional<TimePoint> ready_at = std::nullopt);
   // The player's reports, each with the generation of the player it came
   // from (ports.h).
   void PlayerStarted(std::uint64_t generation, TimePoint now);
@@ -122,7 +124,11 @@ class Session {
     // When the last frame of the part played before the waiting one was
     // due at the sink, less the output latency; unset for the first part.
     std::optional<TimePoint> part_ended;
-    TimePoint read_at;            // its SPEAK's last line read
+    TimePoint read_at;  // its SPEAK's last line read
+    // When its first part was handed over and taken: the module's share
+    // in the log, split by step.
+    std::optional<TimePoint> first_ready;
+    std::optional<TimePoint> first_taken;
     std::deque<Utterance> parts;  // synthesized, not yet played
   };
   // The clip in the player.
@@ -160,6 +166,10 @@ class Session {
   TimePoint StopAt(const Clip& clip, std::size_t frame) const;
   // Writes the marks heard by `now` (up to, not including, `until`).
   void WriteMarks(TimePoint now, std::size_t until);
+  // Logs what the module took from SPEAK to the first Play, by step: the
+  // first part's synthesis, its hand-over, a wait for the player, the Load
+  // and Play (from `now`).
+  void LogShare(TimePoint now, TimePoint played) const;
   // Ends the message heard to its end with 702.
   void EndMessage();
   // Ends the message with `event` (701 first if none was written).
@@ -192,6 +202,8 @@ class Session {
   int failed_plays_ = 0;
   // When the player last reported a clip.
   std::optional<TimePoint> completed_at_;
+  // When the last message ended by itself (its END).
+  std::optional<TimePoint> ended_at_;
   // How long after their last frame was heard the player reported the last
   // clips that followed another and played to their end.
   std::array<std::chrono::microseconds, 4> drains_{};

@@ -43,7 +43,7 @@ void SessionLoop::Run(Session& session) {
     if (auto* step = std::get_if<Step>(&*input)) {
       if (!session.Take(*step, now, posted)) return;
     } else if (auto* audio = std::get_if<AudioReadyInput>(&*input)) {
-      session.AudioReady(audio->message, std::move(audio->part), now);
+      session.AudioReady(audio->message, std::move(audio->part), now, posted);
     } else if (auto* started = std::get_if<PlayerStartedInput>(&*input)) {
       session.PlayerStarted(started->generation, now);
     } else if (auto* ended = std::get_if<PlayerEndedInput>(&*input)) {

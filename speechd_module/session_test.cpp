@@ -576,13 +576,17 @@ TEST(SessionTest, LogsWhatTheModuleTookFromSpeakReadToPlayWritten) {
   session.PlayerStarted(1, now);
   Request speak = Command(RequestType::kSpeak);
   speak.text = "x";
-  // Read at 0, taken at 1 ms, its audio played at 3 ms.
+  // Read at 0, taken at 1 ms, its audio handed over at 2 ms and taken at
+  // 3 ms, played at once.
   session.Take(Step{"", speak}, start + milliseconds(1), start);
   now = start + milliseconds(3);
   Utterance u;
   u.pcm.assign(960, 100);
-  session.AudioReady(synth.started, std::move(u), now);
-  EXPECT_EQ(Out{"message 1: SPEAK read -> Play written 3000 us"}, log);
+  session.AudioReady(synth.started, std::move(u), now, start + milliseconds(2));
+  EXPECT_EQ(Out{"message 1: SPEAK read -> Play written 3000 us (first part "
+                "synthesized 2000, taken 1000, waited 0, Load 0 us, 480 "
+                "frames)"},
+            log);
 }
 
 TEST(SessionTest, InitThatCannotLoadTheSynthesizer) {

@@ -20,7 +20,7 @@ namespace {
 // Audio handed to the callback at a time, in ms: how often `cancelled` is
 // asked.
 constexpr int kChunkMs = 20;
-constexpr long kPlayerRate = 48000;
+constexpr long kPlayerRate = kSampleRate;
 // espeak-ng starts a message with up to this much digital silence (22 ms at
 // its slowest rate); a silence longer than that was asked for (a <break/>).
 constexpr long kLeadMs = 25;
@@ -58,11 +58,13 @@ float Limited(float x) {
   return x < 0 ? -y : y;
 }
 
+// Rounded half away from zero by hand: nearbyint is a library call per
+// sample here, a tenth of the conversion's time.
 std::int16_t ToSample(float v) {
-  const float scaled = std::nearbyint(v * 32768.0f);
-  if (scaled > 32767.0f) return 32767;
-  if (scaled < -32768.0f) return -32768;
-  return static_cast<std::int16_t>(scaled);
+  const float scaled = v * 32768.0f;
+  if (scaled >= 32767.0f) return 32767;
+  if (scaled <= -32768.0f) return -32768;
+  return static_cast<std::int16_t>(scaled >= 0 ? scaled + 0.5f : scaled - 0.5f);
 }
 
 // What the synthesis callback works on; espeak-ng's user_data points here.
@@ -74,7 +76,6 @@ struct Collector {
 
   int rate = 0;
   soxr_t resampler = nullptr;
-  std::vector<float>* scratch = nullptr;
   const std::function<void(Utterance)>* deliver = nullptr;
   const std::function<bool()>* cancelled = nullptr;
   bool stop = false;
@@ -94,9 +95,7 @@ struct Collector {
   std::size_t last_word = 0;  // the frame of the latest word's event
 
   bool QuietFrame(std::size_t frame) const {
-    const std::size_t i = 2 * (frame - part_frame);
-    return std::abs(pcm[i]) <= kQuietLevel &&
-           std::abs(pcm[i + 1]) <= kQuietLevel;
+    return speechd::QuietFrame(pcm, frame - part_frame);
   }
 
   // The frame to end the first part at, once a pause has come; 0 before.
@@ -120,25 +119,21 @@ struct Collector {
     const long at = std::max(0L, sample - first);
     return static_cast<std::size_t>((at * kPlayerRate + rate / 2) / rate);
   }
-  std::size_t Frames() const { return part_frame + pcm.size() / 2; }
+  std::size_t Frames() const { return part_frame + pcm.size() / kChannels; }
   // espeak-ng's sample at the message's `frame`.
   long SampleAt(std::size_t frame) const {
     return first + static_cast<long>(frame) * rate / kPlayerRate;
   }
 
   // Resamples `count` samples; Flush() takes the resampler's last output
-  // at the end of the message.
+  // at the end of the message. The resampler reads espeak-ng's samples as
+  // they are; the gain, linear, is applied to its output.
   void Convert(const short* wav, std::size_t count) {
-    if (count == 0) return;
-    scratch->resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      (*scratch)[i] = kGain * static_cast<float>(wav[i]) / 32768.0f;
-    }
-    Resample(scratch->data(), count);
+    if (count != 0) Resample(wav, count);
   }
   void Flush() { Resample(nullptr, 0); }
 
-  void Resample(const float* in, std::size_t count) {
+  void Resample(const short* in, std::size_t count) {
     float out[4096];
     std::size_t offset = 0;
     for (;;) {
@@ -148,9 +143,13 @@ struct Collector {
                    count - offset, &in_done, out, std::size(out), &out_done);
       offset += in_done;
       const std::size_t at = pcm.size();
-      pcm.resize(at + 2 * out_done);
+      pcm.resize(at + kChannels * out_done);
       for (std::size_t i = 0; i < out_done; ++i) {
-        pcm[at + 2 * i] = pcm[at + 2 * i + 1] = ToSample(Limited(out[i]));
+        // espeak-ng's one channel on each of the player's.
+        const std::int16_t sample = ToSample(Limited(kGain * out[i]));
+        std::fill_n(
+            pcm.begin() + static_cast<std::ptrdiff_t>(at + kChannels * i),
+            kChannels, sample);
       }
       if (in == nullptr ? out_done == 0
                         : offset == count && out_done < std::size(out)) {
@@ -175,14 +174,13 @@ struct Collector {
     }
     Utterance u;
     const std::size_t frames = end - part_frame;
-    if (2 * frames == pcm.size()) {
+    const auto samples = static_cast<std::ptrdiff_t>(kChannels * frames);
+    if (kChannels * frames == pcm.size()) {
       u.pcm = std::move(pcm);
       pcm.clear();
     } else {
-      u.pcm.assign(pcm.begin(),
-                   pcm.begin() + static_cast<std::ptrdiff_t>(2 * frames));
-      pcm.erase(pcm.begin(),
-                pcm.begin() + static_cast<std::ptrdiff_t>(2 * frames));
+      u.pcm.assign(pcm.begin(), pcm.begin() + samples);
+      pcm.erase(pcm.begin(), pcm.begin() + samples);
     }
     u.last = last;
     std::size_t taken = 0;
@@ -291,7 +289,7 @@ bool Synthesizer::Open(const std::string& default_voice, std::string* error) {
   }
   espeak_SetSynthCallback(OnSynth);
   soxr_error_t failed = nullptr;
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
   const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
   resampler_ = soxr_create(rate_, static_cast<double>(kPlayerRate), 1, &failed,
@@ -422,23 +420,26 @@ void Synthesizer::Speak(RequestType type, const std::string& text,
   Collector c(ssml ? FindMarks(said) : std::vector<MarkInText>());
   c.rate = rate_;
   c.resampler = resampler_;
-  c.scratch = &scratch_;
   c.deliver = &deliver;
   c.cancelled = &cancelled;
   c.cut_at_pause = true;
   // Room for the message at a slow rate, so that it is not copied as it
   // grows: pages never written cost nothing.
-  c.pcm.reserve(std::min(said.size() * 2 * std::size_t{kPlayerRate} / 10,
-                         2 * kMaxPartFrames + kPlayerRate));
-  soxr_clear(resampler_);
+  c.pcm.reserve(std::min(said.size() * kChannels * kSampleRate / 10,
+                         kChannels * (kMaxPartFrames + kSampleRate)));
   unsigned flags = espeakCHARS_UTF8;
   if (ssml) flags |= espeakSSML;
   espeak_Synth(said.c_str(), said.size() + 1, 0, POS_CHARACTER, 0, flags,
                nullptr, &c);
-  if (c.stop || cancelled()) return;
-  c.Flush();
-  c.Keep(c.placer.TakeAll(c.SampleAt(c.Frames())));
-  c.Deliver(c.Frames(), true);
+  if (!c.stop && !cancelled()) {
+    c.Flush();
+    c.Keep(c.placer.TakeAll(c.SampleAt(c.Frames())));
+    c.Deliver(c.Frames(), true);
+  }
+  // Ready for the next message now, while this one plays: a clear rebuilds
+  // the resampler's filters, a few hundred microseconds the next message's
+  // first sound would otherwise wait for.
+  soxr_clear(resampler_);
 }
 
 }  // namespace speechd

@@ -53,7 +53,7 @@ struct VoiceInfo {
 // cut where a sentence starts (after the pause espeak-ng puts at the end of
 // the one before), so that no clip grows without bound. Nothing is added at
 // a cut: the parts played one after the other are the message.
-inline constexpr std::size_t kMaxPartFrames = 5 * 60 * 48000;
+inline constexpr std::size_t kMaxPartFrames = 5 * 60 * kSampleRate;
 
 class Synthesizer {
  public:
@@ -89,7 +89,6 @@ class Synthesizer {
   std::map<std::string, std::string> variant_files_;  // name -> file name
   int rate_ = 0;                                      // espeak-ng's sample rate
   soxr* resampler_ = nullptr;  // to 48 kHz, kept from message to message
-  std::vector<float> scratch_;
 };
 
 }  // namespace speechd

@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "announcement-resident/stream.h"
+
 namespace speechd {
+
+using announcement_resident::kChannels;
+using announcement_resident::kSampleRate;
 
 // A mark and the frame of the utterance's audio at which the text after it
 // starts to be heard.
@@ -26,6 +31,8 @@ struct Utterance {
   std::vector<std::int16_t> pcm;
   std::vector<MarkAt> marks;
   bool last = true;
+
+  std::size_t Frames() const { return pcm.size() / kChannels; }
 };
 
 }  // namespace speechd
