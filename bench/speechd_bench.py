@@ -200,11 +200,15 @@ class SpeechBench(ModulesBench):
                 for module in (OURS, PEER) if i % 2 == 0 else (PEER, OURS):
                     log(f"run {i + 1}/{self.args.runs}: {module}")
                     c = clients[module]
+                    # The queued pair comes right after the paragraph, which
+                    # both modules synthesize whole: espeak-ng's silence at
+                    # the end of a message carries over from the message
+                    # before, so it must follow the same one for both.
+                    self.cancel(c, module)
+                    self.settle()
                     self.speak_whole(c, module, SHORT, "short phrase")
                     self.settle()
                     self.speak_whole(c, module, PARAGRAPH, "long paragraph")
-                    self.settle()
-                    self.cancel(c, module)
                     self.settle()
                     self.queued(c, module)
                     self.settle()
