@@ -16,7 +16,7 @@ constexpr int kMarkCode = 700;
 bool SplitCode(std::string_view line, int& code, bool& continues) {
   if (line.size() < 4 || (line[3] != '-' && line[3] != ' ')) return false;
   code = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     if (line[i] < '0' || line[i] > '9') return false;
     code = code * 10 + (line[i] - '0');
   }
@@ -107,8 +107,8 @@ bool HostedReplyReader::TakeLine(std::vector<HostedMessage>& out) {
     message.audio.frames = static_cast<int>(frames_);
     message.audio.samples.resize(pcm_.size() / 2);
     for (std::size_t i = 0; i < message.audio.samples.size(); ++i) {
-      const auto first = static_cast<std::uint8_t>(pcm_[2 * i]);
-      const auto second = static_cast<std::uint8_t>(pcm_[2 * i + 1]);
+      const unsigned first = static_cast<std::uint8_t>(pcm_[2 * i]);
+      const unsigned second = static_cast<std::uint8_t>(pcm_[2 * i + 1]);
       const unsigned value =
           big_endian_ ? (first << 8) | second : (second << 8) | first;
       message.audio.samples[i] = static_cast<std::int16_t>(value);
