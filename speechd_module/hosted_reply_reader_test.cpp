@@ -20,8 +20,8 @@ std::string Block(const std::vector<std::int16_t>& samples, int channels = 1,
                   int rate = 22050, bool big_endian = false) {
   std::string out =
       "705-bits=16\n705-num_channels=" + std::to_string(channels) +
-      "\n705-sample_rate=" + std::to_string(rate) +
-      "\n705-num_samples=" + std::to_string(samples.size() / channels) +
+      "\n705-sample_rate=" + std::to_string(rate) + "\n705-num_samples=" +
+      std::to_string(samples.size() / static_cast<std::size_t>(channels)) +
       "\n705-big_endian=" + (big_endian ? "1" : "0") + "\n705-AUDIO" +
       std::string(1, '\0');
   for (std::int16_t sample : samples) {
