@@ -9,8 +9,8 @@ import sys
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / "tests"))
-import harness as h  # noqa: E402
+
+import harness as h
 
 RATE = h.RATE
 FRAME = h.FRAME_BYTES

@@ -48,11 +48,9 @@ import wave
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / "speechd_module" / "tests"))
-sys.path.insert(0, str(REPO / "bench"))
 
-from common import SERVERS, h, pct, server_version  # noqa: E402
-from processes import ExitWatch, cpu_ns  # noqa: E402
+from common import SERVERS, h, pct, server_version
+from processes import ExitWatch, cpu_ns
 
 LATENCIES_MS = (0, 100, 200)
 DIRECT = "null sink directly"
@@ -328,7 +326,7 @@ def idle_scenario(args, kind: str, scenario: str, seconds: float) -> dict:
                     log("  the player never completed its clip: measured all the same")
                 groups[scenario] = [player.pid]
             elif scenario == PEER_ESPEAK:
-                import speechd_harness as sh
+                from harness import speechd as sh
                 speechd = sh.PrivateSpeechd(
                     desktop, {"espeak-ng": (ESPEAK_BINARY, ESPEAK_CONFIG.read_text())},
                     default="espeak-ng",

@@ -50,13 +50,11 @@ from pathlib import Path
 import numpy as np
 
 REPO = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / "speechd_module" / "tests"))
-sys.path.insert(0, str(REPO / "bench"))
 
-import speechd_harness as sh  # noqa: E402
-import ssip_replay as sr  # noqa: E402
-from speechd_bench import OURS, PEER, ModulesBench  # noqa: E402
-from speechd_harness import h  # noqa: E402
+import harness as h
+from harness import speechd as sh
+from harness import ssip_replay as sr
+from speechd_bench import OURS, PEER, ModulesBench
 
 QUIET = 64  # |sample| at or below this is silence (espeak-ng's pauses are ~0)
 ONSET_MS = 3.0

@@ -38,12 +38,10 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / "speechd_module" / "tests"))
-sys.path.insert(0, str(REPO / "bench"))
 
-import speechd_harness as sh  # noqa: E402
-from speechd_harness import h  # noqa: E402
-from common import FRAME, pct  # noqa: E402
+import harness as h
+from common import FRAME, pct
+from harness import speechd as sh
 
 SHORT = "Hello, this is a short phrase."
 PARAGRAPH = ("Screen readers speak constantly, and they interrupt themselves just as often. "
