@@ -12,7 +12,7 @@ import struct
 import sys
 from dataclasses import dataclass, field
 
-from announcement_resident.frames import CHANNELS, FRAME_BYTES, SAMPLE_RATE
+from announcement_resident.frames import CHANNELS, FRAME_BYTES, SAMPLE_RATE  # noqa: F401 - re-exported
 
 # s16le stereo at 48 kHz, as the Python client states it
 RATE = SAMPLE_RATE
