@@ -201,7 +201,7 @@ def write_results(results: dict, out: Path, raw: Path, seconds: float):
     results["goals"] = goals
     (raw / "bench.json").write_text(json.dumps(results, indent=1) + "\n")
     (out / "table.md").write_text(text + "\n" + goals_text(goals))
-    png = plot(results, out)
+    png = plot(results, out, raw)
     print(text)
     print(goals_text(goals))
     print(f"raw samples: {raw / 'bench.json'}" + (f"; plot: {png}" if png else ""))
