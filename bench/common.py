@@ -8,9 +8,32 @@ import subprocess
 import sys
 from pathlib import Path
 
+import harness as h
+
 REPO = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / "tests"))
-import harness as h  # noqa: E402
+
+# Summaries (.md) and plots (.png) go to bench/results, where the docs cite
+# them; the raw samples (.json) stay out of the repository, under build/.
+SUMMARIES = REPO / "bench" / "results"
+RAW = REPO / "build" / "bench"
+
+
+def add_output_options(parser) -> None:
+    """--out for the summaries and --raw for the raw samples; --out alone
+    puts both in one folder."""
+    parser.add_argument("--out", default=None,
+                        help="where the summaries and plots go (default bench/results)")
+    parser.add_argument("--raw", default=None,
+                        help="where the raw samples go (default build/bench, or --out when given)")
+
+
+def output_dirs(args) -> tuple[Path, Path]:
+    """(summaries, raw samples) from --out and --raw, both created."""
+    out = Path(args.out) if args.out else SUMMARIES
+    raw = Path(args.raw) if args.raw else (out if args.out else RAW)
+    for folder in (out, raw):
+        folder.mkdir(parents=True, exist_ok=True)
+    return out, raw
 
 RATE = h.RATE
 FRAME = h.FRAME_BYTES

@@ -28,11 +28,11 @@ Two parts, on each server:
 Times are taken at the far end: bench/monitor_recorder stamps the monitor's
 fragments with CLOCK_MONOTONIC, the clock of the host-side stamps.
 
-    /usr/bin/python3 bench/desktop_bench.py [--build DIR] [--out DIR]
+    scripts/python bench/desktop_bench.py [--build DIR] [--out DIR] [--raw DIR]
         [--server pulseaudio|pipewire|both] [--runs N] [--idle-seconds S]
 
-Writes desktop.json and desktop.md to --out (default bench/results); exits
-non-zero only when the benchmark itself broke, never on a figure.
+Writes desktop.json to --raw (default build/bench) and desktop.md to --out
+(default bench/results); exits non-zero only when the benchmark itself broke, never on a figure.
 """
 
 from __future__ import annotations
@@ -48,11 +48,9 @@ import wave
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / "speechd_module" / "tests"))
-sys.path.insert(0, str(REPO / "bench"))
 
-from common import SERVERS, h, pct, server_version  # noqa: E402
-from processes import ExitWatch, cpu_ns  # noqa: E402
+from common import SERVERS, add_output_options, h, output_dirs, pct, server_version
+from processes import ExitWatch, cpu_ns
 
 LATENCIES_MS = (0, 100, 200)
 DIRECT = "null sink directly"
@@ -328,7 +326,7 @@ def idle_scenario(args, kind: str, scenario: str, seconds: float) -> dict:
                     log("  the player never completed its clip: measured all the same")
                 groups[scenario] = [player.pid]
             elif scenario == PEER_ESPEAK:
-                import speechd_harness as sh
+                from harness import speechd as sh
                 speechd = sh.PrivateSpeechd(
                     desktop, {"espeak-ng": (ESPEAK_BINARY, ESPEAK_CONFIG.read_text())},
                     default="espeak-ng",
@@ -417,7 +415,7 @@ def markdown(results: dict) -> str:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=str(REPO / "build" / "release"))
-    parser.add_argument("--out", default=str(REPO / "bench" / "results"))
+    add_output_options(parser)
     parser.add_argument("--server", choices=(*SERVERS, "both"), default="both")
     parser.add_argument("--runs", type=int, default=15, help="clips per program and output")
     parser.add_argument("--idle-seconds", type=float, default=20.0)
@@ -441,9 +439,8 @@ def main() -> int:
             log(f"benchmark broke: {e}")
             return 1
     results["meta"]["loadavg_at_end"] = os.getloadavg()
-    out = Path(args.out)
-    out.mkdir(parents=True, exist_ok=True)
-    (out / "desktop.json").write_text(json.dumps(results, indent=1) + "\n")
+    out, raw = output_dirs(args)
+    (raw / "desktop.json").write_text(json.dumps(results, indent=1) + "\n")
     text = markdown(results)
     (out / "desktop.md").write_text(text)
     print(text)

@@ -19,7 +19,7 @@ class DesktopPhase:
     def desktop(self):
         log("desktop: Play -> sound and completion through the drop-ins; idle cost")
         argv = [DEBIAN_PYTHON, str(REPO / "bench" / "desktop_bench.py"), "--build",
-                str(self.build), "--out", str(self.out), "--server", self.args.server]
+                str(self.build), "--out", str(self.out), "--raw", str(self.raw), "--server", self.args.server]
         if self.args.smoke:
             argv += ["--runs", "2", "--idle-seconds", "2"]
         try:

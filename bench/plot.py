@@ -9,16 +9,17 @@ from pathlib import Path
 from common import GOALS, BenchError, PLAYERS, SERVER_TITLE, log
 from report import per_server
 
-def plot(results: dict, out: Path) -> Path | None:
+def plot(results: dict, out: Path, raw: Path) -> Path | None:
     """CDF of Play → first frame at the sink, one curve per player, one
-    panel per server, on the same axes."""
+    panel per server, on the same axes: the plot to `out`, the data it is
+    drawn from to `raw`."""
     servers = [server for server, _ in per_server(results, "audio")]
     gnuplot = shutil.which("gnuplot")
     if not servers or not gnuplot:
         if servers:
             log("gnuplot not found; no plot")
         return None
-    data = out / "play_to_sound.dat"
+    data = raw / "play_to_sound.dat"
     panels = []
     index = 0
     top = 100.0  # the panels share the x axis

@@ -32,10 +32,15 @@ runs and times the processes, report.py and plot.py turn the results into
 the table and the plot, and common.py holds the settings, names and
 statistics they share.
 
-    bench/run.py --build build/release [--smoke] [--out DIR] [--only PHASES]
+    scripts/python bench/run.py --build build/release [--smoke] [--out DIR] [--raw DIR]
+                 [--only PHASES]
                  [--server pulseaudio|pipewire|both] [--speechd-runs N]
                  [--screen-reader-runs N]
     (PHASES: micro,cpu,load,audio,speechd,screenreader,desktop)
+
+The summaries (table.md, the .md of each phase) and plots go to --out
+(default bench/results, which the docs cite); the raw samples (.json) to
+--raw (default build/bench; --out when only that is given).
 
 Exits non-zero only when the benchmark itself broke, never on a figure.
 """
@@ -55,7 +60,8 @@ import time
 from pathlib import Path
 
 from audio import AudioPhase
-from common import BenchError, PROGRAM, REPO, SERVERS, h, log, server_version
+from common import (BenchError, PROGRAM, REPO, SERVERS, add_output_options, h, log, output_dirs,
+                    server_version)
 from desktop_phase import DesktopPhase
 from idle_cpu import IdleCpuPhase
 from loads import LoadPhase
@@ -87,10 +93,13 @@ class Bench(MicroPhase, IdleCpuPhase, LoadPhase, AudioPhase, StreamLatencyPhase,
     the monitor recording and the results; each phase's code is in its own
     module."""
 
-    def __init__(self, args, cfg: dict, out: Path):
+    def __init__(self, args, cfg: dict, out: Path, raw: Path):
         self.args = args
         self.cfg = cfg
-        self.out = out  # the speech phase writes its own results there
+        # The speech, screen-reader and desktop phases write their own
+        # results there.
+        self.out = out
+        self.raw = raw
         default = PLAYER_PHASES if args.smoke else PHASES
         self.phases = args.only.split(",") if args.only else default
         self.build = Path(args.build).resolve()
@@ -184,25 +193,25 @@ def runs_pair(text: str) -> tuple[int, int]:
     return int(play), int(stop or 0)
 
 
-def write_results(results: dict, out: Path, seconds: float):
-    """The player's results: raw samples, table with goals, plot."""
+def write_results(results: dict, out: Path, raw: Path, seconds: float):
+    """The player's results: raw samples to `raw`; table with goals and plot
+    to `out`."""
     results["meta"]["seconds"] = seconds
     text, goals = table(results)
     results["goals"] = goals
-    (out / "bench.json").write_text(json.dumps(results, indent=1) + "\n")
+    (raw / "bench.json").write_text(json.dumps(results, indent=1) + "\n")
     (out / "table.md").write_text(text + "\n" + goals_text(goals))
-    png = plot(results, out)
+    png = plot(results, out, raw)
     print(text)
     print(goals_text(goals))
-    print(f"raw samples: {out / 'bench.json'}" + (f"; plot: {png}" if png else ""))
+    print(f"raw samples: {raw / 'bench.json'}" + (f"; plot: {png}" if png else ""))
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=str(REPO / "build" / "release"),
                         help="build directory with the player and bench/ tools")
-    parser.add_argument("--out", default=None,
-                        help="where results go (default bench/results; a temporary folder with --smoke)")
+    add_output_options(parser)
     parser.add_argument("--smoke", action="store_true", help="a tiny run that checks the benchmark works")
     parser.add_argument("--only", default=None,
                         help=f"comma-separated phases of {','.join(PHASES)} (default all; all but "
@@ -222,20 +231,16 @@ def main() -> int:
     args = parser.parse_args()
     if args.server is None:
         args.server = "pulseaudio" if args.smoke else "both"
-    if args.out:
-        out = Path(args.out)
-    elif args.smoke:  # never over the committed figures
-        out = Path(tempfile.mkdtemp(prefix="kst-bench-smoke-"))
-    else:
-        out = REPO / "bench" / "results"
-    out.mkdir(parents=True, exist_ok=True)
+    if args.smoke and not args.out:  # never over the committed figures
+        args.out = tempfile.mkdtemp(prefix="kst-bench-smoke-")
+    out, raw = output_dirs(args)
 
-    bench = Bench(args, SMOKE if args.smoke else FULL, out)
+    bench = Bench(args, SMOKE if args.smoke else FULL, out, raw)
     try:
         if bench.measures_player():
             started = time.monotonic()
             bench.run()
-            write_results(bench.results, out, time.monotonic() - started)
+            write_results(bench.results, out, raw, time.monotonic() - started)
         # Last, so that its trouble costs the player's figures nothing.
         if "speechd" in bench.phases:
             bench.speechd()

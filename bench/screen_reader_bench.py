@@ -5,7 +5,7 @@ word and line moves, say-all) replayed to sd_announcement-resident and to
 Debian's espeak-ng module (speech-dispatcher-espeak-ng, its own PulseAudio
 output), both into the same private null sink, runs taking turns.
 
-    /usr/bin/python3 bench/screen_reader_bench.py [--runs N] [--build DIR] [--out DIR]
+    scripts/python bench/screen_reader_bench.py [--runs N] [--build DIR] [--out DIR] [--raw DIR]
 
 The session is replayed at its own pace, with two exceptions that follow
 Orca: the request after a CANCEL goes as soon as CANCEL's reply is in (Orca
@@ -34,8 +34,8 @@ any sound is counted apart.
   cut                    the last sample before the silence, % of full scale
   loudness               say-all's sound (pauses left out), dBFS RMS;
                          clipped samples over the whole run
-Writes OUT/screen_reader.json and OUT/screen_reader.md (the table and the
-goals, met or not).
+Writes RAW/screen_reader.json (default build/bench) and OUT/screen_reader.md
+(default bench/results: the table and the goals, met or not).
 """
 
 from __future__ import annotations
@@ -50,13 +50,12 @@ from pathlib import Path
 import numpy as np
 
 REPO = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / "speechd_module" / "tests"))
-sys.path.insert(0, str(REPO / "bench"))
 
-import speechd_harness as sh  # noqa: E402
-import ssip_replay as sr  # noqa: E402
-from speechd_bench import OURS, PEER, ModulesBench  # noqa: E402
-from speechd_harness import h  # noqa: E402
+import harness as h
+from harness import speechd as sh
+from common import add_output_options, output_dirs
+from harness import ssip_replay as sr
+from speechd_bench import OURS, PEER, ModulesBench
 
 QUIET = 64  # |sample| at or below this is silence (espeak-ng's pauses are ~0)
 ONSET_MS = 3.0
@@ -377,7 +376,7 @@ def main() -> int:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--runs", type=int, default=1)
     p.add_argument("--build", default=str(REPO / "build" / "release"))
-    p.add_argument("--out", default=str(REPO / "bench" / "results"))
+    add_output_options(p)
     args = p.parse_args()
     started = time.monotonic()
     bench = Bench(args)
@@ -387,11 +386,10 @@ def main() -> int:
         bench.close()
     goal_rows = goals(bench.samples)
     text = table(bench.samples, goal_rows)
-    out = Path(args.out)
-    out.mkdir(parents=True, exist_ok=True)
+    out, raw = output_dirs(args)
     meta = {"date": time.strftime("%Y-%m-%d %H:%M:%S %z"), "runs": args.runs,
             "seconds": round(time.monotonic() - started), "loadavg": list(os.getloadavg())}
-    (out / "screen_reader.json").write_text(json.dumps(
+    (raw / "screen_reader.json").write_text(json.dumps(
         {"meta": meta, "samples": bench.samples, "goals": goal_rows, "messages": bench.detail}, indent=1) + "\n")
     (out / "screen_reader.md").write_text(text)
     print(text)

@@ -26,7 +26,7 @@ class ScreenReaderPhase:
         try:
             res = subprocess.run([DEBIAN_PYTHON, str(REPO / "bench" / "screen_reader_bench.py"),
                                   "--runs", str(runs), "--build", str(self.build),
-                                  "--out", str(self.out)],
+                                  "--out", str(self.out), "--raw", str(self.raw)],
                                  stdin=subprocess.DEVNULL, timeout=60 + runs * SECONDS_PER_RUN)
         except subprocess.TimeoutExpired:
             raise BenchError("the screen-reader benchmark hung") from None

@@ -4,7 +4,7 @@ espeak-ng module (speech-dispatcher-espeak-ng) playing with its own
 PulseAudio output, both into the same private null sink, the same texts,
 runs taking turns.
 
-    /usr/bin/python3 bench/speechd_bench.py [--runs N] [--build DIR] [--out DIR]
+    scripts/python bench/speechd_bench.py [--runs N] [--build DIR] [--out DIR] [--raw DIR]
 
 Measured at the sink (bench/monitor_recorder, records stamped on arrival):
   SPEAK -> first sound   a short phrase and a long paragraph, from the
@@ -19,8 +19,8 @@ Measured at the sink (bench/monitor_recorder, records stamped on arrival):
                          zeros between the first one's sound and the second's
   endings                the short phrase's sound from first to last non-zero
                          frame in every run; an ending lost shortens it
-Writes OUT/speechd.json, OUT/speechd.md (the table) and, with gnuplot,
-OUT/speechd_first_sound.png (the first sound's CDF per module). Needs Debian's
+Writes RAW/speechd.json (default build/bench), OUT/speechd.md (the table;
+default bench/results) and, with gnuplot, OUT/speechd_first_sound.png (the first sound's CDF per module). Needs Debian's
 python3-speechd, so it runs with /usr/bin/python3; scripts/bench-speechd
 installs what it needs, builds and runs it.
 """
@@ -38,12 +38,10 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / "speechd_module" / "tests"))
-sys.path.insert(0, str(REPO / "bench"))
 
-import speechd_harness as sh  # noqa: E402
-from speechd_harness import h  # noqa: E402
-from common import FRAME, pct  # noqa: E402
+import harness as h
+from common import FRAME, add_output_options, output_dirs, pct
+from harness import speechd as sh
 
 SHORT = "Hello, this is a short phrase."
 PARAGRAPH = ("Screen readers speak constantly, and they interrupt themselves just as often. "
@@ -285,7 +283,7 @@ def main() -> int:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--runs", type=int, default=6)
     p.add_argument("--build", default=str(REPO / "build" / "release"))
-    p.add_argument("--out", default=str(REPO / "bench" / "results"))
+    add_output_options(p)
     args = p.parse_args()
     bench = SpeechBench(args)
     try:
@@ -293,11 +291,10 @@ def main() -> int:
     finally:
         bench.close()
     rows = summarize(bench.samples)
-    out = Path(args.out)
-    out.mkdir(parents=True, exist_ok=True)
+    out, raw = output_dirs(args)
     meta = {"date": time.strftime("%Y-%m-%d %H:%M:%S %z"), "runs": args.runs,
             "loadavg": list(os.getloadavg())}
-    (out / "speechd.json").write_text(json.dumps(
+    (raw / "speechd.json").write_text(json.dumps(
         {"meta": meta, "samples": bench.samples, "rows": rows}, indent=1))
     text = table(rows)
     (out / "speechd.md").write_text(text)

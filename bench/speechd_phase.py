@@ -47,7 +47,7 @@ class SpeechPhase:
         log(f"speech-dispatcher: {MODULE} against the espeak-ng module, {runs} runs")
         try:
             res = subprocess.run([DEBIAN_PYTHON, str(REPO / "bench" / "speechd_bench.py"), "--runs",
-                                  str(runs), "--build", str(self.build), "--out", str(self.out)],
+                                  str(runs), "--build", str(self.build), "--out", str(self.out), "--raw", str(self.raw)],
                                  stdin=subprocess.DEVNULL, timeout=60 + runs * SECONDS_PER_RUN)
         except subprocess.TimeoutExpired:
             raise BenchError("the speech-dispatcher benchmark hung") from None

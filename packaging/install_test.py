@@ -15,17 +15,14 @@ import re
 import shutil
 import struct
 import subprocess
-import sys
 import tempfile
 import unittest
 import wave
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / "tests"))
-sys.path.insert(0, str(REPO / "speechd_module" / "tests"))
 
-import harness as h  # noqa: E402
+import harness as h
 
 PREFIX = Path(os.environ.get("INSTALLED_PREFIX", "/usr"))
 SYSTEM = PREFIX == Path("/usr")
@@ -49,6 +46,8 @@ def run(*argv, **kw) -> subprocess.CompletedProcess:
 def user_env(server=None) -> dict[str, str]:
     """A user's environment: the installed programs first on PATH."""
     env = dict(server.env if server else os.environ)
+    # The test-support path this test runs with is no part of a user's.
+    env.pop("PYTHONPATH", None)
     env["PATH"] = f"{PREFIX / 'bin'}:{env['PATH']}"
     if not SYSTEM:
         env["MANPATH"] = str(PREFIX / "share/man")
@@ -201,7 +200,7 @@ class OnAPrivateServerTest(unittest.TestCase):
 
 class SpeechDispatcherTest(unittest.TestCase):
     def test_spd_say_speaks_through_the_installed_module(self):
-        import speechd_harness  # python3-speechd: Debian's python3 only
+        from harness import speechd as speechd_harness  # python3-speechd: Debian's python3 only
 
         self.assertTrue(SPEECHD_MODULE_CONF.is_file(), SPEECHD_MODULE_CONF)
         server = h.PrivateServer().start()

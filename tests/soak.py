@@ -28,10 +28,9 @@ import subprocess
 import sys
 import time
 from dataclasses import dataclass, field
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import harness as h  # noqa: E402
+
+import harness as h
 
 WAIT = 10.0  # seconds for an answer, on top of a clip's own length
 RATE = h.RATE

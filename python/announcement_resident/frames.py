@@ -28,6 +28,7 @@ Pcm = Union["ReadableBuffer", ArrayBuffer]
 
 PROTOCOL_ID = "kestrune-resident-pcm-v1"
 
+MAGIC = b"KSTA"
 LOAD, PLAY, STOP, QUIT = 1, 2, 3, 4
 SAMPLE_RATE = 48000
 CHANNELS = 2
@@ -36,7 +37,8 @@ MAX_LOAD_BYTES = 64 * 1024 * 1024
 MAX_CLIP_FRAMES = MAX_LOAD_BYTES // FRAME_BYTES  # 349.5 s
 MAX_ID = 0xFFFFFFFF
 
-_HEADER = struct.Struct("<4sIII")
+# magic, type, clip id, payload length
+HEADER = struct.Struct("<4sIII")
 
 # Buffer formats (struct syntax) that hold bytes as they are, and ones that
 # hold 16-bit signed samples, with their byte order.
@@ -61,7 +63,7 @@ def check_id(id: int) -> None:
 def header(type: int, id: int, length: int) -> bytes:
     """The 16 header bytes, little-endian whatever this machine's byte order."""
     check_id(id)
-    return _HEADER.pack(b"KSTA", type, id, length)
+    return HEADER.pack(MAGIC, type, id, length)
 
 
 def load_size_problem(nbytes: int) -> str | None:

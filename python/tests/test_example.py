@@ -12,11 +12,11 @@ import time
 import unittest
 from pathlib import Path
 
+import harness as h
+from examples import speak
+
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
-sys.path[:0] = [str(REPO / "tests"), str(HERE.parent / "examples")]
-import harness as h  # noqa: E402
-import speak  # noqa: E402
 
 PLAYER = os.environ.get("ANNOUNCEMENT_RESIDENT",
                         str(REPO / "build" / "release" / "announcement-resident"))

@@ -27,9 +27,9 @@ from typing import TYPE_CHECKING, Any
 from announcement_resident import (AsyncPlayer, Ended, Event, EventType, Malformed, Outcome,
                                    Player, PlayerError, channel)
 
+import harness as h
+
 REPO = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "tests"))
-import harness as h  # noqa: E402
 
 PLAYER = os.environ.get("ANNOUNCEMENT_RESIDENT",
                         str(REPO / "build" / "release" / "announcement-resident"))

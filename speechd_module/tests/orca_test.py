@@ -24,9 +24,9 @@ from pathlib import Path
 
 import numpy as np
 
-import desktop as dt
-import speechd_harness as sh
-from speechd_harness import h
+import harness as h
+from harness import desktop as dt
+from harness import speechd as sh
 
 
 TITLE = "harbour.txt"

@@ -24,8 +24,8 @@ from pathlib import Path
 
 import numpy as np
 
-import speechd_harness as sh
-import ssip_replay as sr
+from harness import speechd as sh
+from harness import ssip_replay as sr
 
 
 # How long after the last request the last message may take to end.

@@ -21,6 +21,7 @@ if(BUILD_TESTING AND CMAKE_BUILD_TYPE STREQUAL RelWithDebInfo AND
   set_tests_properties(speechd_replay_test orca_test PROPERTIES
     TIMEOUT 600 RUN_SERIAL TRUE LABELS "speechd;screen-reader"
     ENVIRONMENT "${screen_reader_env}")
+  use_python_test_path(speechd_replay_test orca_test)
   # The replay runs twice: on PulseAudio and on PipeWire.
   set_tests_properties(speechd_replay_test PROPERTIES TIMEOUT 1200)
 endif()

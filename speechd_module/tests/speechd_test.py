@@ -17,8 +17,9 @@ import time
 import unittest
 from pathlib import Path
 
-import speechd_harness as sh
-from speechd_harness import h, WAIT
+import harness as h
+from harness import speechd as sh
+from harness.speechd import WAIT
 
 MODULE_BINARY = sh.MODULE_BINARY
 FULL_SCALE = 32767

@@ -1,5 +1,6 @@
 """The harness of the end-to-end tests and benchmarks: the real player
-against a private sound server whose sink is recorded. Standard library only.
+against a private sound server whose sink is recorded. Standard library and
+the Python client only (ssip_replay uses numpy, speechd python3-speechd).
 
 One job per module:
   server     PrivateServer: PulseAudio or PipeWire in a temporary folder,
@@ -12,8 +13,15 @@ One job per module:
   process    Player: a program with pipes, its JSON event lines collected
   loss_rule  until_intact(): what a test does when the server lost audio
   waits      WaitTimeout, raised by every wait that runs past its deadline
+  speechd    PrivateSpeechd: a private speech-dispatcher with the module
+             (imported on its own: it needs Debian's python3-speechd)
+  ssip_replay  a recorded screen reader's SSIP session, replayed
+  desktop    a private desktop (Xvfb, buses) for Orca
 
-Tests import the package as `harness` with tests/ on sys.path. A test that
+The package is imported as `harness`, with tests/ and python/ on PYTHONPATH
+(the frame constants are the Python client's): CTest sets it for every
+Python test (PYTHON_TEST_PATH in CMakeLists.txt), and scripts/python for
+what is run by hand. A test that
 checks what reached the sink, played again where the server lost audio:
 
     server = h.PrivateServer("pipewire").start()       # or "pulseaudio"

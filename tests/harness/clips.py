@@ -12,9 +12,10 @@ import struct
 import sys
 from dataclasses import dataclass, field
 
-RATE = 48000
-CHANNELS = 2
-FRAME_BYTES = 4  # s16le stereo
+from announcement_resident.frames import CHANNELS, FRAME_BYTES, SAMPLE_RATE  # noqa: F401 - re-exported
+
+# s16le stereo at 48 kHz, as the Python client states it
+RATE = SAMPLE_RATE
 SILENT_FRAME = bytes(FRAME_BYTES)
 
 # A counter clip encodes n = start + k in frame k: left is the low 16 bits,

@@ -2,16 +2,16 @@
 
 from __future__ import annotations
 
-import struct
+# The wire constants are the Python client's (python/ is on the test path):
+# one copy, so a test and a host cannot disagree on them.
+from announcement_resident.frames import HEADER, LOAD, MAGIC, PLAY, QUIT, STOP
 
-MAGIC = b"KSTA"
-LOAD, PLAY, STOP, QUIT = 1, 2, 3, 4
-_HEADER = struct.Struct("<4sIII")
+__all__ = ["LOAD", "MAGIC", "PLAY", "QUIT", "STOP", "frame", "load", "play", "quit", "stop"]
 
 
 def frame(kind: int, id: int = 0, payload: bytes = b"", length: int | None = None) -> bytes:
     """A raw control frame; `length` overrides the header's length field."""
-    return _HEADER.pack(MAGIC, kind, id, len(payload) if length is None else length) + payload
+    return HEADER.pack(MAGIC, kind, id, len(payload) if length is None else length) + payload
 
 
 def load(id: int, pcm: bytes) -> bytes:

@@ -24,8 +24,8 @@ import tempfile
 import time
 from pathlib import Path
 
-import speechd_harness as sh
-from speechd_harness import h
+import harness as h
+from harness import speechd as sh
 
 PROGRAMS = ("Xvfb", "dbus-daemon", "xdotool", "mousepad", "orca", "/usr/libexec/at-spi-bus-launcher")
 START = 60.0  # for a program to come up on a busy machine

@@ -26,8 +26,10 @@ from pathlib import Path
 
 import numpy as np
 
+from .server import REPO
+
 # Orca's session; SSIP_TRACE names another trace of the same format.
-TRACE = Path(__file__).resolve().parent / "traces" / "screen-reader-ssip.txt"
+TRACE = REPO / "speechd_module" / "tests" / "traces" / "screen-reader-ssip.txt"
 
 EVENTS = {700: "mark", 701: "begin", 702: "end", 703: "stop", 704: "pause", 705: "resume"}
 FINAL = ("end", "stop")

@@ -15,17 +15,14 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent.parent / "tests"))
+import speechd
 
-import harness as h  # noqa: E402
-import speechd  # noqa: E402
+import harness as h
 
 MODULE = "announcement-resident"
 # Every wait in these tests is bounded by this, so a hang fails the test.
