@@ -229,9 +229,11 @@ bool PlayQueue::Pull(std::int16_t* out, std::int64_t frames,
     clip_ += n;
     done += n;
   }
-  std::memset(
-      out + done * 2, 0,
-      static_cast<std::size_t>(frames - done) * 2 * sizeof(std::int16_t));
+  if (done < frames) {  // a cycle of no frames may come with no buffer
+    std::memset(
+        out + done * 2, 0,
+        static_cast<std::size_t>(frames - done) * 2 * sizeof(std::int16_t));
+  }
 
   const std::uint64_t position = Pack(taken_start_, clip_);
   consumed_.store(read_, std::memory_order_release);

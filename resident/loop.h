@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "resident/audio_output.h"
 #include "resident/block.h"
 #include "resident/clip_timing.h"
+#include "resident/ending_thread.h"
 #include "resident/events.h"
 #include "resident/reader.h"
 #include "resident/state.h"
@@ -317,25 +319,31 @@ int PlayClips(Output& output, State& state, EventQueue& events,
 // How long a run that has ended gives the host to read the events it is
 // still owed before the program leaves without them.
 inline constexpr int kDrainEventsMsec = 2'000;
+// How long it then gives the reader and the writer to end, so that they
+// are joined; one still waiting on the host is left to itself.
+inline constexpr std::chrono::milliseconds kThreadEnd{100};
 
 // The resident run: creates the shared state and the event queue with
 // "ready" first in it, starts the command reader on `in` and the event
-// writer on the descriptor `out` in detached threads, and plays until the
-// control channel ends (0) or the output fails (1); then waits up to
-// kDrainEventsMsec for the queued events to be written. The threads may
-// outlive the call; each keeps its own references. A thread that cannot be
-// started throws std::system_error before anything is written.
+// writer on the descriptor `out` on threads of their own, and plays until
+// the control channel ends (0) or the output fails (1); then waits up to
+// kDrainEventsMsec for the queued events to be written, and joins the
+// threads that end within kThreadEnd. A thread still waiting on the host
+// may outlive the call; each keeps its own references. A thread that
+// cannot be started throws std::system_error before anything is written.
 template <AudioOutput Output>
 int Run(Output& output, std::FILE* in = stdin, int out = STDOUT_FILENO,
         std::FILE* err = stderr) {
   auto state = std::make_shared<State>();
   auto events = std::make_shared<EventQueue>();
   events->Push("ready", 0, 0);  // ahead of any answer to the host's frames
-  std::thread(Commands, state, events, in).detach();
-  std::thread(WriteEvents, events, out).detach();
+  EndingThread reader([state, events, in] { Commands(state, events, in); });
+  EndingThread writer([events, out] { WriteEvents(events, out); });
   const int status = PlayClips(output, *state, *events, err);
   events->Drain(kDrainEventsMsec);
   events->Close();
+  writer.JoinWithin(kThreadEnd);
+  reader.JoinWithin(kThreadEnd);
   return status;
 }
 
