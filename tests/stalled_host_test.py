@@ -110,7 +110,12 @@ class StalledHostTest(unittest.TestCase):
         # while the host still reads nothing, behind the waiting answers.
         for stall in (5.0, 10.0):
             with self.subTest(stall=stall):
-                played = h.until_intact(self.server, lambda: self.play_stalled(stall))
+                # A 10 s clip on PulseAudio, fed by an ordinary thread:
+                # the server drops a few milliseconds of it now and then on
+                # a busy two-core machine, and logs it; more tries than a
+                # short clip needs before that counts as the player's.
+                played = h.until_intact(self.server, lambda: self.play_stalled(stall),
+                                        attempts=5)
                 note(f"host silent for {stall:.0f} s: {played.result} answers in order; "
                      f"clip at the sink: {played.report.summary()}")
 
