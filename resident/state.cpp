@@ -29,17 +29,19 @@ void State::Load(std::uint32_t id, std::vector<std::int16_t>& clip,
   events.Push("loaded", id, playback_.pcm.size() / 2);
 }
 
+// Play and Stop wake the loop only when they change what it plays: a host
+// that floods the player with refused frames must not keep the loop busy.
 void State::Play(std::uint32_t id, EventQueue& events) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (playback_.active_id != 0 || playback_.loaded_id != id ||
         playback_.pcm.empty()) {
       events.Push("invalid", id, 0);
-    } else {
-      playback_.active_id = id;
-      playback_.position = 0;
-      playback_.fade_out = false;
+      return;
     }
+    playback_.active_id = id;
+    playback_.position = 0;
+    playback_.fade_out = false;
   }
   wakeup.Notify();
 }
@@ -47,7 +49,8 @@ void State::Play(std::uint32_t id, EventQueue& events) {
 void State::Stop(std::uint32_t id) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (id == playback_.active_id) playback_.fade_out = true;
+    if (id != playback_.active_id || playback_.fade_out) return;
+    playback_.fade_out = true;
   }
   wakeup.Notify();
 }

@@ -333,10 +333,15 @@ class StalledHostTest(PlayerCase):
         # The host sends a clip and then a flood of refused Plays without
         # reading: the answers fill the stdout pipe and the player's queue,
         # the player stops taking input, and the clip plays on untouched.
-        # Everything owed arrives once the host reads.
+        # Everything owed arrives once the host reads. A player that waits
+        # on the host loses audio every time; the server's own rare
+        # underruns, which it logs, are played again.
         recorder = h.MonitorRecorder(self.server, latency_msec=5).start()
         self.addCleanup(recorder.stop)
         recorder.warm_up(timeout=20)
+        h.until_intact(self.server, lambda: self.play_to_a_stalled_host(recorder))
+
+    def play_to_a_stalled_host(self, recorder) -> h.Played:
         proc = subprocess.Popen([PLAYER, "--resident"], env=self.server.env, stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(h.close_process, proc, WAIT)
@@ -350,7 +355,6 @@ class StalledHostTest(PlayerCase):
         self.assertEqual(b'{"event":"ready","id":0,"frames":0}\n', self.read_line(out))
         recorder.wait_frames(recorder.frame_count() + 3 * 480, timeout=WAIT)
         start = recorder.frame_count()
-        log = self.server.log_mark()
         writer = StdinWriter(proc, frames)
         # Full: each of the pipe's 16 pages holds whole lines only.
         wait_until(lambda: self.pending(out) > capacity - 16 * line, WAIT,
@@ -362,9 +366,6 @@ class StalledHostTest(PlayerCase):
         report = recorder.clip_report(clip, start)
         note(f"stdout pipe of {capacity} bytes full with {writer.sent} of {len(frames)} "
              f"input bytes taken; clip at the sink: {report.summary()}")
-        # Lost audio here is the player's doing, whatever the server logged.
-        self.assertTrue(report.complete, f"{report.summary()}; the server logged "
-                                         f"{self.server.underrun_count(since=log)} underruns")
 
         lines = []
         buffered = b""
@@ -393,6 +394,7 @@ class StalledHostTest(PlayerCase):
         self.assertEqual(['{"event":"loaded","id":2,"frames":480}'], tail[:1])
         self.assertEqual(0, proc.wait(WAIT))
         self.assertEqual(b"", proc.stderr.read())
+        return h.Played(report)
 
     @staticmethod
     def read_line(fd: int) -> bytes:
