@@ -51,7 +51,8 @@ class State {
   // when it sees it. Not guarded: an atomic.
   std::atomic<bool> quit{false};
 
-  // Notified by the operations the loop must act on at once (Play, Stop)
+  // Notified by the operations the loop must act on at once (an accepted
+  // Play, a Stop of the active clip)
   // and by the reader at the end of the channel, so the loop need not wait
   // for its next block.
   Wakeup wakeup;
@@ -72,12 +73,12 @@ class State {
             EventQueue& events);
 
   // A Play of `id`: starts the loaded clip from its first frame when it is
-  // loaded under `id` and nothing plays; otherwise queues "invalid".
-  // Notifies the loop.
+  // loaded under `id` and nothing plays, and notifies the loop; otherwise
+  // queues "invalid" and leaves the loop alone.
   void Play(std::uint32_t id, EventQueue& events);
 
-  // A Stop of `id`: asks for the fade when `id` is the active clip's.
-  // Notifies the loop.
+  // A Stop of `id`: asks for the fade when `id` is the active clip's and no
+  // fade was asked for yet, and then notifies the loop; otherwise nothing.
   void Stop(std::uint32_t id);
 
   // --- The loop's operations.
